@@ -1,0 +1,73 @@
+#include "driver/cmdline.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/interrupt.h"
+#include "driver/messages.h"
+#include "driver/run.h"
+#include "driver/settings.h"
+#include "store/sys.h"
+
+#ifndef HOARDSIFT_VERSION
+#define HOARDSIFT_VERSION "unknown"
+#endif
+
+namespace hs {
+
+RunSettings g_settings;
+std::atomic<int> g_target_exists{0};
+
+namespace {
+constexpr char kUsage[] = "Usage: hoardsift [-c [-s]] [-v] <dbase>";
+}  // namespace
+
+int StatRetry(const char* path, struct stat* buffer) {
+  int r;
+  do {
+    r = g_sys.stat(path, buffer);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+void StartRun(int argc, char** argv) {
+  Progress("Database garbage collector version %s\n", HOARDSIFT_VERSION);
+  bool have_name = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word[0] != '-') {
+      g_settings.dbase = word;
+      have_name = true;
+    } else if (std::strcmp(word, "-c") == 0) {
+      g_settings.c_flag = true;
+    } else if (std::strcmp(word, "-s") == 0) {
+      g_settings.s_flag = true;
+    } else if (std::strcmp(word, "-v") == 0) {
+      g_settings.v_flag = true;
+    } else {
+      Progress("Unknown option %s\n", word);
+    }
+  }
+  if (!have_name) FatalMessage("Usage: hoardsift [-c [-s]] [-v] <dbase>");
+  if (g_settings.s_flag && !g_settings.c_flag) {
+    Progress("%s\n", kUsage);
+    Progress("Ignoring -s flag because -c flag is absent\n");
+  }
+  g_settings.target_name = g_settings.dbase + "~";
+  struct stat st;
+  if (StatRetry(g_settings.dbase.c_str(), &st) != 0) {
+    SystemErrorMessage("Can't continue: stat failed on %s", g_settings.dbase.c_str());
+  }
+  g_settings.source_mode = st.st_mode;
+  if (StatRetry(g_settings.target_name.c_str(), &st) == 0) {
+    SystemErrorMessage("Can't continue: %s already exists", g_settings.target_name.c_str());
+  }
+}
+
+int Main(int argc, char** argv) {
+  InstallInterruptHandler();
+  StartRun(argc, argv);
+  return CollectionRun();
+}
+
+}  // namespace hs

@@ -1,0 +1,19 @@
+// The start of a run: the banner, the command line and the checks on the file names.
+#pragma once
+
+#include <sys/stat.h>
+
+namespace hs {
+
+// The whole program: the interrupt handler, the start of the run, the collection run.
+int Main(int argc, char** argv);
+
+// Everything of the start after the interrupt handler: the banner, the arguments into
+// g_settings, and the checks that dbase exists and target_name does not. Returns only
+// when the collection run may begin.
+void StartRun(int argc, char** argv);
+
+// stat(), tried again while it is interrupted.
+int StatRetry(const char* path, struct stat* buffer);
+
+}  // namespace hs

@@ -1,0 +1,67 @@
+#include "driver/interrupt.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+
+#include "driver/messages.h"
+#include "driver/settings.h"
+#include "store/sys.h"
+
+namespace hs {
+namespace {
+
+// The gate between the handler and the code that holds interrupts off. The handler
+// runs holding it, and never gives it back.
+std::mutex g_gate;
+bool g_allowed = true;
+
+void WaitForInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    std::unique_lock<std::mutex> lock(g_gate);
+    if (!g_allowed) continue;  // held off: the interrupt is dropped
+    lock.release();
+    // Not re-armed: a second interrupt during the handler's pause takes the default
+    // action and ends the process at once.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    OnInterrupt(signal);
+  }
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  // Whatever disposition the program inherited, interrupts are now its own to take.
+  ::signal(SIGINT, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(WaitForInterrupts).detach();
+}
+
+void OnInterrupt(int /*signal*/) {
+  if (g_target_exists.load() != 0) {
+    const int r = g_sys.remove(g_settings.target_name.c_str());
+    g_target_exists.store(r);
+    if (r != 0) {
+      FatalMessage("Interrupted. Quitting. Warning: unable to remove %s",
+                   g_settings.target_name.c_str());
+    }
+  }
+  FatalMessage("Interrupted. Quitting.");
+}
+
+void AllowInterrupts(int allow) {
+  std::lock_guard<std::mutex> lock(g_gate);
+  g_allowed = allow != 0;
+}
+
+}  // namespace hs

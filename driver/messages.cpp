@@ -1,0 +1,161 @@
+#include "driver/messages.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace hs {
+namespace {
+
+// Formats one conversion of a checked format. The specification is rebuilt from the
+// parsed flags and width, so the host's printf only ever sees conversions that fit the
+// 32-bit argument given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void AppendConversion(std::string& out, const std::string& flags, char conversion,
+                      const MsgArg& arg) {
+  char buffer[64];
+  std::string spec = "%" + flags;
+  int n = 0;
+  switch (conversion) {
+    case 'd':
+    case 'i':
+      spec += 'd';
+      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int32_t>(arg.value));
+      break;
+    case 'u':
+    case 'x':
+    case 'X':
+      spec += conversion;
+      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned>(arg.value));
+      break;
+    case 'c':
+      spec += 'c';
+      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int>(arg.value & 0xFF));
+      break;
+    case 'p':
+      n = std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(arg.value));
+      break;
+    case 's': {
+      const char* text = arg.text != nullptr ? arg.text : "";
+      if (flags.empty()) {
+        out += text;
+        return;
+      }
+      spec += 's';
+      int needed = std::snprintf(nullptr, 0, spec.c_str(), text);
+      if (needed > 0) {
+        std::string piece(static_cast<size_t>(needed) + 1, '\0');
+        std::snprintf(piece.data(), piece.size(), spec.c_str(), text);
+        piece.resize(static_cast<size_t>(needed));
+        out += piece;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+  if (n > 0) out.append(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+#pragma GCC diagnostic pop
+
+void Write(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+void Pause() {
+  if (hoardsift_termination_seam != nullptr && hoardsift_termination_seam() != nullptr) {
+    hoardsift_termination_seam()->pause();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+}
+
+[[noreturn]] void End(int status, bool aborted) {
+  if (hoardsift_termination_seam != nullptr && hoardsift_termination_seam() != nullptr) {
+    hoardsift_termination_seam()->end(status, aborted);
+  }
+  if (aborted) std::abort();
+  std::exit(status);
+}
+
+}  // namespace
+
+void msg_detail::FormatMismatch(const char* reason) { std::fputs(reason, stderr); }
+
+std::string RenderMessage(const char* format, const MsgArg* args, int count) {
+  std::string out;
+  int used = 0;
+  for (const char* f = format; *f != '\0'; ++f) {
+    if (*f != '%') {
+      out += *f;
+      continue;
+    }
+    ++f;
+    if (*f == '%') {
+      out += '%';
+      continue;
+    }
+    std::string flags;
+    while (*f == '-' || *f == '0' || *f == '+' || *f == ' ' || *f == '#' ||
+           (*f >= '0' && *f <= '9') || *f == '.') {
+      flags += *f++;
+    }
+    if (*f == 'l') ++f;  // every argument is 32 bits wide
+    if (*f == '\0') break;
+    if (used < count) AppendConversion(out, flags, *f, args[used]);
+    ++used;
+  }
+  return out;
+}
+
+std::string ErrorNumberLine(int e) {
+  if (e <= 0) return "";
+  if ((e >= 1 && e <= 14) || (e >= 16 && e <= 25) || (e >= 27 && e <= 34)) {
+    const std::string t = std::strerror(e);
+    return t + ": " + t + "\n";
+  }
+  char line[64];
+  if (e == 15 || e == 26 || e == 35 || e == 37 || e > 42) {
+    std::snprintf(line, sizeof line, "ERROR NUMBER %i : Not on PC\n", e);
+  } else {
+    std::snprintf(line, sizeof line, "ERROR NUMBER %i : Different error on PC\n", e);
+  }
+  return line;
+}
+
+void ProgressV(const char* format, const MsgArg* args, int count) {
+  Write(stdout, RenderMessage(format, args, count));
+}
+
+void FatalMessageV(const char* format, const MsgArg* args, int count) {
+  Write(stdout, "\n" + RenderMessage(format, args, count) + "\n");
+  std::fflush(stdout);
+  Pause();
+  End(1, false);
+}
+
+void SystemErrorMessageV(const char* format, const MsgArg* args, int count) {
+  // The error number is the one the failing call left; the writes below must not
+  // change what is reported.
+  const int e = errno;
+  std::fflush(stdout);
+  Write(stderr, "\n" + RenderMessage(format, args, count) + "\n");
+  std::fflush(stderr);
+  Write(stderr, ErrorNumberLine(e));
+  std::fflush(stderr);
+  Pause();
+  End(1, false);
+}
+
+void InternalErrorMessageV(const char* format, const MsgArg* args, int count) {
+  Write(stdout, "\n" + RenderMessage(format, args, count) + "\n");
+  std::fflush(stdout);
+  Pause();
+  End(0, true);
+}
+
+}  // namespace hs

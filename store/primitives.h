@@ -1,0 +1,45 @@
+// Memory and file primitives: free address ranges, zero-filled memory and file views
+// at fixed database addresses, and the exact reads and positioned writes of database
+// files. Each either does all of its work or ends the run with its message; only
+// PCmmap and MapZeroes report a failure to their caller.
+#pragma once
+
+#include <cstdint>
+
+#include "store/window.h"
+
+namespace hs {
+
+constexpr uint32_t ALLOC_GRANULE = 0x10000;
+
+// An open file of the program (a file descriptor).
+using File = int;
+
+Addr ChooseAddress(int32_t bytes_to_allocate);
+int MapZeroes(Addr address, int32_t length);
+void FreeZeroes(Addr address, int32_t length);
+Addr AllocZeroes(int32_t length);
+// The address asked on success; 0 on failure, with errno left as the failing step set it.
+Addr PCmmap(Addr address, int32_t length, Word protection, File file, int32_t offset);
+void MapIn2(const char* path, Addr address, int32_t length, Word protection, File file,
+            int32_t offset);
+void PCmunmap(Addr address, int32_t length, const char* label);
+void ReadIn(const char* path, Addr address, int32_t length, File file, int32_t offset);
+void ReadExact(File file, void* buffer, int32_t n, const char* path);
+void WriteAt(const char* path, Addr address, int32_t length, File file, int32_t offset);
+void WriteExact(const char* path, File file, const void* buffer, int32_t n);
+void ftruncate(File file, int32_t length);
+void CloseFile(File file, const char* path, const char* context);
+File OpenForReading(const char* path, const char* reason);
+
+// Opens path with flags (and mode for a creation), trying again while the call is
+// interrupted; -1 with errno on any other failure.
+File OpenRetry(const char* path, int flags, int mode = 0);
+
+// Moves the file position to offset from the start; whether it arrived there.
+bool SetFilePointer(File file, int32_t offset);
+
+// The file's present length (its end position), or -1.
+int32_t FileLength(File file);
+
+}  // namespace hs

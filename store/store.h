@@ -1,0 +1,44 @@
+// The mapped database store: opening a database with its parents, creating the
+// collector's target, allocating in the target's areas, and committing.
+#pragma once
+
+#include <cstdint>
+
+#include "store/format.h"
+
+namespace hs {
+
+// Open-mode bits.
+constexpr Word OPEN_WRITE = 0x01;
+constexpr Word OPEN_GC_SOURCE = 0x40;
+constexpr Word OPEN_GC_TARGET = 0x80;
+
+// Every new database spans 36 MB from its base.
+constexpr uint32_t DATABASE_SPAN = 0x2400000;
+
+// --- Opening ---
+// Maps the database at path (and, unless in GC-target mode, its parents) at the
+// addresses its file records and returns its header there.
+DatabaseHeader* OpenMappedDatabase(const char* path, Word mode);
+void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
+
+// --- Creating the target ---
+void CreateTargetDatabase(const char* name, DatabaseHeader* source);
+SpaceDescriptor* FindFreeSpace(const SpaceDescriptor* chain, SpaceDescriptor* layout);
+void SpaceAt(Addr base, SpaceDescriptor* layout);
+bool SpaceInUse(const SpaceDescriptor* chain, const SpaceDescriptor* candidate);
+int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout);
+
+// --- Allocation in the target's areas ---
+void ResetAllocation();
+Addr AllocMutable(DatabaseHeader* target, int32_t n);
+Addr AllocImmutable(DatabaseHeader* target, int32_t n);
+Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n);
+int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
+
+// --- Committing and releasing ---
+void CommitMappedDatabase(DatabaseHeader* h);
+void FlushSpace(DatabaseHeader* h, AreaDescriptor* area);
+void CommitSpace(DatabaseHeader* h, AreaDescriptor* area);
+
+}  // namespace hs

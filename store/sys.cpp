@@ -1,0 +1,42 @@
+#include "store/sys.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace hs {
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+void* RealReserve(size_t length) {
+  return ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+void* RealCommit(void* address, size_t length) {
+  return ::mmap(address, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                -1, 0);
+}
+
+// Releasing memory of the window replaces it by a fresh inaccessible mapping, so that
+// the range stays reserved for the window and nothing else of the process lands there.
+int RealMunmap(void* address, size_t length) {
+  void* p = ::mmap(address, length, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? -1 : 0;
+}
+
+}  // namespace
+
+constexpr SysCalls kRealSysCallsInit = {
+    RealOpen,    ::close,  ::read,       ::write,   ::lseek,   ::fstat,
+    ::ftruncate, ::fsync,  ::stat,       ::remove,  ::rename,  ::chmod,
+    RealReserve, ::mmap,   RealCommit,   RealMunmap,
+};
+
+const SysCalls kRealSysCalls = kRealSysCallsInit;
+constinit SysCalls g_sys = kRealSysCallsInit;
+
+}  // namespace hs

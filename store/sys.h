@@ -1,0 +1,43 @@
+// The one table through which the program makes every system call.
+//
+// Nothing else in the program calls the operating system for files, mappings or
+// the file system: it calls through g_sys. Tests replace entries to make a chosen
+// call fail; the shipped program never changes the table.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace hs {
+
+struct SysCalls {
+  // Files.
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buffer, size_t n);
+  ssize_t (*write)(int fd, const void* buffer, size_t n);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+  // The file system.
+  int (*stat)(const char* path, struct stat* st);
+  int (*remove)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*chmod)(const char* path, mode_t mode);
+  // Memory of the address window.
+  void* (*reserve)(size_t length);  // the window itself: inaccessible, nothing committed
+  void* (*mmap)(void* address, size_t length, int prot, int flags, int fd, off_t offset);
+  void* (*commit)(void* address, size_t length);  // fresh zero-filled read-write memory
+  int (*munmap)(void* address, size_t length);    // back to inaccessible reserved memory
+};
+
+// The live table. Its initial entries are the real calls.
+extern SysCalls g_sys;
+
+// The real calls, for tests that wrap an entry and pass through.
+extern const SysCalls kRealSysCalls;
+
+}  // namespace hs

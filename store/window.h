@@ -1,0 +1,104 @@
+// The 32-bit address window.
+//
+// Databases live at fixed 32-bit addresses. The program reserves one 4 GiB range of
+// its own virtual memory and places database address a at window base + a, so that
+// databases never collide with anything else the process maps. This file is the only
+// place where a database address becomes a host pointer.
+//
+// On top of the reservation it keeps a table of allocations, as the virtual-memory
+// service of the databases' home platform does: private memory reserved and committed
+// at an allocation base, and file views. The table answers what a region query asks
+// and decides whether a commit or a view can land at exactly the asked address.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace hs {
+
+static_assert(std::endian::native == std::endian::little,
+              "database words are little-endian and are read in place");
+
+using Word = uint32_t;  // one word of a database
+using Addr = uint32_t;  // a database address
+
+constexpr uint64_t kWindowSize = uint64_t{1} << 32;
+constexpr uint32_t kHostPage = 4096;     // unit of commitment and protection
+constexpr uint32_t kGranule = 0x10000;   // unit of allocation bases (ALLOC_GRANULE)
+
+extern unsigned char* g_window;  // base of the reservation; set by EnsureWindow
+
+// Reserves the window on first use. Every operation below that maps or commits
+// memory calls it; address translation assumes it has run.
+void EnsureWindow();
+
+// Translation between database addresses and host pointers.
+inline void* HostPtr(Addr a) { return g_window + a; }
+template <class T>
+inline T* At(Addr a) {
+  return reinterpret_cast<T*>(g_window + a);
+}
+inline Addr WindowAddr(const void* p) {
+  return static_cast<Addr>(static_cast<const unsigned char*>(p) - g_window);
+}
+inline Word LoadWord(Addr a) {
+  Word w;
+  std::memcpy(&w, g_window + a, sizeof w);
+  return w;
+}
+inline void StoreWord(Addr a, Word w) { std::memcpy(g_window + a, &w, sizeof w); }
+
+// Whether every byte of [low, low + length) is accessible memory of the window:
+// readable, and for write also writable. Lengths are 64-bit so that a range that would
+// run past the end of the window is simply false.
+bool Accessible(Addr low, uint64_t length, bool write);
+
+// --- Virtual memory of the window -------------------------------------------------
+// Failing calls return false (or 0) and leave the reason in errno.
+
+enum class RegionState { kFree, kReserved, kCommitted };
+enum class RegionType { kNone, kPrivate, kMapped };
+
+struct RegionInfo {
+  Addr base;             // start of the host page holding the asked address
+  Addr allocation_base;  // base of the allocation holding it (0 when free)
+  uint64_t size;         // bytes from base to the end of the region of equal attributes
+  RegionState state;
+  RegionType type;
+};
+
+// Finds the lowest free range of length bytes at a granule boundary, above the first
+// granule, reserves it as a private allocation and returns its base; 0 with ENOMEM
+// when none is free.
+Addr VmReserveAnywhere(uint64_t length);
+
+// Reserves and commits a new private allocation of length bytes at exactly address,
+// zero-filled and read-write. Fails with EINVAL for an address off a granule boundary
+// or a range outside the window, and with EADDRINUSE when any of it is in use.
+bool VmAllocCommit(Addr address, uint64_t length);
+
+// Decommits the host pages of private memory that [address, address + length)
+// touches; they stay reserved. Fails with EINVAL outside a private allocation.
+bool VmDecommit(Addr address, uint64_t length);
+
+// Releases the whole private allocation whose base is address.
+bool VmRelease(Addr address);
+
+// Maps length bytes of fd from offset at exactly address: read-only, or copy-on-write
+// (the process may write; nothing reaches the file). Fails with EADDRNOTAVAIL when the
+// view cannot be placed there (range in use, outside the window, or not aligned to host
+// pages), and with ENXIO when the range runs past the end of the file, since touching
+// such a page would fault instead of failing here.
+bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t offset);
+
+// Unmaps the view whose base is address.
+bool VmUnmapView(Addr address);
+
+// Describes the region that holds address. Fails with EINVAL outside the window.
+bool VmQuery(Addr address, RegionInfo* info);
+
+// Releases every allocation and view and forgets them: the window is as new.
+void ResetWindow();
+
+}  // namespace hs

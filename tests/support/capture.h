@@ -1,0 +1,43 @@
+// Running library code that may end the run, in the test process.
+//
+// The test binaries link a termination seam: the fatal routines skip their pause and
+// throw RunEnded instead of exiting or aborting. Capture runs a piece of code, catches
+// that, and returns what it wrote to standard output and the error stream.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace hs::test {
+
+struct RunEnded {
+  int status;    // the exit status asked for (1); 0 with aborted
+  bool aborted;  // the internal-error message's abnormal end
+};
+
+struct Outcome {
+  bool ended = false;  // a fatal routine ended the run
+  int status = 0;
+  bool aborted = false;
+  int pauses = 0;  // pauses that the fatal routines asked for
+  std::string out;
+  std::string err;
+};
+
+Outcome Capture(const std::function<void()>& body);
+
+// A fresh directory under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace hs::test
