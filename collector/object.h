@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "store/format.h"
 #include "store/window.h"
 
 namespace hs {
@@ -95,5 +96,33 @@ struct IoArea {
   Word spacing;  // words per entry
   bool Contains(Word w) const { return bottom <= w && w < top; }
 };
+
+// The source database's own ranges, as the copy and the sharing pass see them: which
+// values are its objects, and whether an object lies wholly inside them. A database is
+// untrusted input, so no length word or word is read before these checks say it lies
+// in memory that was mapped.
+struct SourceRanges {
+  Addr i_low = 0, i_high = 0, m_low = 0, m_high = 0;
+  bool i_whole = false, m_whole = false;  // the whole range is mapped read-write
+
+  static SourceRanges From(const SpaceDescriptor& space);
+
+  bool InI(Word w) const { return i_low <= w && w < i_high; }
+  bool InM(Word w) const { return m_low <= w && w < m_high; }
+  bool Contains(Word w) const { return InI(w) || InM(w); }
+
+  // Whether the object whose word 0 is at obj, of n words, lies with its length word
+  // inside the range that holds obj, in mapped read-write memory.
+  bool ObjectFits(Addr obj, Word n) const;
+  // Whether obj's length word can be read: obj is word-aligned and its length word
+  // lies in the range that holds obj, in mapped memory.
+  bool LengthWordReadable(Addr obj) const;
+};
+
+// The word 0 of the code segment whose code holds the code pointer pc (which lies in
+// one of r's ranges): the scan for the end marker runs upward from pc's word, and the
+// offset word after the marker gives the segment's start. 0 when no end marker and
+// offset word lie inside pc's range, in mapped memory.
+Addr FindCodeSegment(Word pc, const SourceRanges& r);
 
 }  // namespace hs
