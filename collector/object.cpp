@@ -18,10 +18,12 @@ SourceRanges SourceRanges::From(const SpaceDescriptor& space) {
 bool SourceRanges::ObjectFits(Addr obj, Word n) const {
   const uint64_t end = uint64_t{obj} + 4 * uint64_t{n};
   if (InI(obj)) {
-    return obj - i_low >= 4 && end <= i_high && (i_whole || Accessible(obj - 4, end - obj + 4, true));
+    return obj - i_low >= 4 && end <= i_high &&
+           (i_whole || Accessible(obj - 4, end - obj + 4, true));
   }
   if (InM(obj)) {
-    return obj - m_low >= 4 && end <= m_high && (m_whole || Accessible(obj - 4, end - obj + 4, true));
+    return obj - m_low >= 4 && end <= m_high &&
+           (m_whole || Accessible(obj - 4, end - obj + 4, true));
   }
   return false;
 }
@@ -33,7 +35,7 @@ bool SourceRanges::LengthWordReadable(Addr obj) const {
   return false;
 }
 
-Addr FindCodeSegment(Word pc, const SourceRanges& r) {
+Addr FindCodeSegment(Word pc, const SourceRanges& r, Addr* offset_word) {
   Addr limit;
   bool whole;
   if (r.InI(pc)) {
@@ -56,8 +58,8 @@ Addr FindCodeSegment(Word pc, const SourceRanges& r) {
       if (!Accessible(a, checked_to - a, false)) return 0;
     }
     if (LoadWord(a) == 0) {
-      const Addr offset_word = a + 4;
-      return offset_word - LoadWord(offset_word);
+      if (offset_word != nullptr) *offset_word = a + 4;
+      return a + 4 - LoadWord(a + 4);
     }
   }
   return 0;

@@ -42,36 +42,76 @@ constexpr Word SPARC_CODE_WORD = 0x9E13E002;  // first code word of SPARC machin
 constexpr Word MAX_INTERPRETED_CODE_WORD = 0x3FFFFF;
 
 // --- Value words ---
-constexpr bool IsShortInteger(Word w) { return (w & 1) != 0; }
-constexpr bool IsCodePointer(Word w) { return (w & 3) == 2; }
-constexpr bool IsObjectPointer(Word w) { return (w & 3) == 0; }
+constexpr bool IsShortInteger(Word w) {
+  return (w & 1) != 0;
+}
+constexpr bool IsCodePointer(Word w) {
+  return (w & 3) == 2;
+}
+constexpr bool IsObjectPointer(Word w) {
+  return (w & 3) == 0;
+}
 
 // --- Length words ---
-constexpr Word LengthOf(Word lw) { return lw & LENGTH_MASK; }
-constexpr bool IsForwarded(Word lw) { return (lw & TOP_BITS) == FORWARD_BIT; }
-constexpr bool IsLevelMark(Word lw) { return (lw & TOP_BITS) == LEVEL_MARK; }
-constexpr Addr ForwardTarget(Word lw) { return lw << 2; }
-constexpr Word ForwardingPointer(Addr target) { return FORWARD_BIT | (target >> 2); }
-constexpr Word LevelOf(Word mark) { return mark & ~TOP_BITS; }
-constexpr Word LevelMark(Word level) { return LEVEL_MARK | level; }
+constexpr Word LengthOf(Word lw) {
+  return lw & LENGTH_MASK;
+}
+constexpr bool IsForwarded(Word lw) {
+  return (lw & TOP_BITS) == FORWARD_BIT;
+}
+constexpr bool IsLevelMark(Word lw) {
+  return (lw & TOP_BITS) == LEVEL_MARK;
+}
+constexpr Addr ForwardTarget(Word lw) {
+  return lw << 2;
+}
+constexpr Word ForwardingPointer(Addr target) {
+  return FORWARD_BIT | (target >> 2);
+}
+constexpr Word LevelOf(Word mark) {
+  return mark & ~TOP_BITS;
+}
+constexpr Word LevelMark(Word level) {
+  return LEVEL_MARK | level;
+}
 
-constexpr bool IsMutable(Word lw) { return (lw & MUTABLE_BIT) != 0; }
+constexpr bool IsMutable(Word lw) {
+  return (lw & MUTABLE_BIT) != 0;
+}
 // The kinds, in the order in which they are told apart.
-constexpr bool IsStackSegment(Word lw) { return (lw & STACK_BIT) != 0; }
-constexpr bool IsCodeSegment(Word lw) { return !IsStackSegment(lw) && (lw & CODE_BIT) != 0; }
-constexpr bool IsWordObject(Word lw) { return (lw & KIND_MASK) == 0; }
+constexpr bool IsStackSegment(Word lw) {
+  return (lw & STACK_BIT) != 0;
+}
+constexpr bool IsCodeSegment(Word lw) {
+  return !IsStackSegment(lw) && (lw & CODE_BIT) != 0;
+}
+constexpr bool IsWordObject(Word lw) {
+  return (lw & KIND_MASK) == 0;
+}
 constexpr bool IsRawData(Word lw) {
   return !IsStackSegment(lw) && !IsCodeSegment(lw) && !IsWordObject(lw);
 }
-constexpr bool HasEntryWord(Word lw) { return IsCodeSegment(lw) && (lw & ENTRY_WORD_BIT) != 0; }
+constexpr bool HasEntryWord(Word lw) {
+  return IsCodeSegment(lw) && (lw & ENTRY_WORD_BIT) != 0;
+}
 
 // --- Objects in the window ---
 // Word i of the object whose word 0 is at obj.
-inline Addr WordAddr(Addr obj, Word i) { return obj + 4 * i; }
-inline Word LengthWordOf(Addr obj) { return LoadWord(obj - 4); }
-inline void SetLengthWord(Addr obj, Word lw) { StoreWord(obj - 4, lw); }
-inline Word ObjectWord(Addr obj, Word i) { return LoadWord(obj + 4 * i); }
-inline void SetObjectWord(Addr obj, Word i, Word w) { StoreWord(obj + 4 * i, w); }
+inline Addr WordAddr(Addr obj, Word i) {
+  return obj + 4 * i;
+}
+inline Word LengthWordOf(Addr obj) {
+  return LoadWord(obj - 4);
+}
+inline void SetLengthWord(Addr obj, Word lw) {
+  StoreWord(obj - 4, lw);
+}
+inline Word ObjectWord(Addr obj, Word i) {
+  return LoadWord(obj + 4 * i);
+}
+inline void SetObjectWord(Addr obj, Word i, Word w) {
+  StoreWord(obj + 4 * i, w);
+}
 
 // Stack segment words.
 constexpr Word kStackSavedPc = 1;
@@ -122,7 +162,8 @@ struct SourceRanges {
 // The word 0 of the code segment whose code holds the code pointer pc (which lies in
 // one of r's ranges): the scan for the end marker runs upward from pc's word, and the
 // offset word after the marker gives the segment's start. 0 when no end marker and
-// offset word lie inside pc's range, in mapped memory.
-Addr FindCodeSegment(Word pc, const SourceRanges& r);
+// offset word lie inside pc's range, in mapped memory. offset_word, when given, receives
+// the address of the offset word.
+Addr FindCodeSegment(Word pc, const SourceRanges& r, Addr* offset_word = nullptr);
 
 }  // namespace hs
