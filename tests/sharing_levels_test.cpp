@@ -35,6 +35,15 @@ std::map<int32_t, std::vector<Addr>> Buckets() {
   return out;
 }
 
+// Gives back what a test's buckets hold, before the state is reset.
+void FreeBuckets() {
+  while (LevelBucket* b = g_sharing.buckets) {
+    g_sharing.buckets = b->next;
+    std::free(b->entries);
+    std::free(b);
+  }
+}
+
 TEST(SharingLevels, ListCellsCountUpFromTheLast) {
   FakeSource src;
   const Addr c3 = src.Add(2, {3, kNil});
@@ -244,6 +253,7 @@ TEST(SharingLevels, MallocFailuresEndTheRunWithTheirMessages) {
   };
   g_sharing_malloc = FailingMalloc;
   for (const Case& c : cases) {
+    FreeBuckets();
     g_sharing = SharingState{};
     g_mallocs_before_failure = c.succeeding;
     test::Outcome o = test::Capture([] {
