@@ -16,8 +16,14 @@
 
 namespace hs {
 
+namespace {
+void* SystemMalloc(size_t n) {
+  return std::malloc(n);
+}
+}  // namespace
+
 SharingState g_sharing;
-SharingMalloc g_sharing_malloc = std::malloc;
+SharingMalloc g_sharing_malloc = SystemMalloc;
 
 void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
                        const SpaceDescriptor* space) {

@@ -251,6 +251,7 @@ TEST(SharingLevels, MallocFailuresEndTheRunWithTheirMessages) {
       {1, "Malloc failed (already malloc'ed 20 bytes, freed 0 bytes, wanted 120 more)"},
       {2, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 248 more)"},
   };
+  const SharingMalloc system_malloc = g_sharing_malloc;
   g_sharing_malloc = FailingMalloc;
   for (const Case& c : cases) {
     FreeBuckets();
@@ -263,7 +264,7 @@ TEST(SharingLevels, MallocFailuresEndTheRunWithTheirMessages) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
   }
-  g_sharing_malloc = std::malloc;
+  g_sharing_malloc = system_malloc;
 }
 
 // Malformed objects end the run with an internal error naming the address; nothing is
