@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +65,9 @@ void AppendConversion(std::string& out, const std::string& flags, char conversio
 }
 #pragma GCC diagnostic pop
 
-void Write(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void Write(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 void Pause() {
   if (hoardsift_termination_seam != nullptr && hoardsift_termination_seam() != nullptr) {
@@ -79,12 +82,21 @@ void Pause() {
     hoardsift_termination_seam()->end(status, aborted);
   }
   if (aborted) std::abort();
-  std::exit(status);
+  // The interrupt handler ends the process from its own thread while the run may still
+  // be at work, so the end destroys no static data under that thread: the two output
+  // streams are flushed as exit() would flush them (the program registers no exit
+  // handlers), and the process ends at once. Standard input is left alone: the run's
+  // thread may hold its lock.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace
 
-void msg_detail::FormatMismatch(const char* reason) { std::fputs(reason, stderr); }
+void msg_detail::FormatMismatch(const char* reason) {
+  std::fputs(reason, stderr);
+}
 
 std::string RenderMessage(const char* format, const MsgArg* args, int count) {
   std::string out;

@@ -14,8 +14,12 @@ namespace {
 
 int g_pauses = 0;
 
-void SeamPause() { ++g_pauses; }
-void SeamEnd(int status, bool aborted) { throw RunEnded{status, aborted}; }
+void SeamPause() {
+  ++g_pauses;
+}
+void SeamEnd(int status, bool aborted) {
+  throw RunEnded{status, aborted};
+}
 
 const TerminationSeam kSeam = {SeamPause, SeamEnd};
 
@@ -82,4 +86,6 @@ TempDir::~TempDir() {
 }  // namespace hs::test
 
 // The test binaries' termination seam (the program itself has none).
-extern "C" const hs::TerminationSeam* hoardsift_termination_seam() { return &hs::test::kSeam; }
+extern "C" const hs::TerminationSeam* hoardsift_termination_seam() {
+  return &hs::test::kSeam;
+}
