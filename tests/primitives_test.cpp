@@ -322,6 +322,32 @@ TEST_F(Primitives, ViewThatCannotBePlacedIsReadIntoPrivateMemory) {
   EXPECT_EQ(Contents(path_), bytes) << "nothing written to the memory reaches the file";
 }
 
+TEST_F(Primitives, RangesThatLeaveTheWindowAreRefused) {
+  // Addresses come from database files: a range running past 4 GiB, or into the first
+  // granule, must fail like any other unavailable range.
+  constexpr Addr kLast = 0xFFFF0000;
+  EXPECT_EQ(MapZeroes(kLast, 0x20000), -1);
+  EXPECT_TRUE(IsFree(kLast));
+  EXPECT_EQ(MapZeroes(0, 1), -1);
+  EXPECT_EQ(MapZeroes(kLast, 0x10000), 0);
+  ResetWindow();
+
+  const File f = FileOf(Pattern(3 * G));
+  const std::string p = path_;
+  test::Outcome o = test::Capture([&] { ReadIn(p.c_str(), kLast, 0x20000, f, 0); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.err, "\nCannot map to address FFFF0000\n" + Twice(EINVAL));
+  ResetWindow();
+
+  o = test::Capture([&] { MapIn2(p.c_str(), kLast, 0x20000, PAGE_READONLY, f, 0); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.err, "\nUnable to map " + p +
+                       ":0 to addr 0xffff0000, base=0x00000000, code = 22\n\n" + Twice(EINVAL));
+  o = test::Capture([&] { PCmunmap(kLast, 0x20000, "Test"); });
+  EXPECT_FALSE(o.ended) << o.err;
+  EXPECT_TRUE(IsFree(kLast));
+}
+
 TEST_F(Primitives, CopyOnWriteViewNeverChangesTheFile) {
   const std::string bytes = Pattern(3 * G);
   const File f = ReadWrite(bytes);
