@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,16 +21,6 @@ const std::string kUsage = "Usage: hoardsift [-c [-s]] [-v] <dbase>";
 
 void Touch(const std::string& path, const std::string& contents = "x") {
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 class CommandLine : public ::testing::Test {
@@ -133,8 +122,7 @@ TEST_F(CommandLine, MissingDatabaseEndsWithTheStatFailure) {
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, kBanner);
-  EXPECT_EQ(o.err, "\nCan't continue: stat failed on " + missing + "\n" + std::strerror(ENOENT) +
-                       ": " + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(o.err, "\nCan't continue: stat failed on " + missing + "\n" + test::ErrnoLine(ENOENT));
 
   // An empty word is a name too.
   o = Start({"A", ""});
@@ -149,8 +137,8 @@ TEST_F(CommandLine, LeftoverTargetEndsTheRunAndTouchesNeitherFile) {
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("\nCan't continue: " + a_ + "~ already exists\n", 0), 0u) << o.err;
-  EXPECT_EQ(Contents(a_), "x");
-  EXPECT_EQ(Contents(a_ + "~"), "old target");
+  EXPECT_EQ(test::FileContents(a_), "x");
+  EXPECT_EQ(test::FileContents(a_ + "~"), "old target");
 }
 
 TEST_F(CommandLine, StatIsTriedAgainWhileInterrupted) {
@@ -182,14 +170,14 @@ TEST_F(CommandLine, InterruptRemovesTheTargetOnlyWhileItExists) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.pauses, 1);
   EXPECT_EQ(o.out, "\nInterrupted. Quitting.\n");
-  EXPECT_TRUE(Exists(g_settings.target_name));
+  EXPECT_TRUE(test::FileExists(g_settings.target_name));
 
   // While it exists: it is removed.
   g_target_exists = 1;
   o = test::Capture([] { OnInterrupt(2); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "\nInterrupted. Quitting.\n");
-  EXPECT_FALSE(Exists(g_settings.target_name));
+  EXPECT_FALSE(test::FileExists(g_settings.target_name));
   EXPECT_EQ(g_target_exists, 0);
 }
 
@@ -206,7 +194,7 @@ TEST_F(CommandLine, InterruptThatCannotRemoveTheTargetSaysSo) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "\nInterrupted. Quitting. Warning: unable to remove " + a_ + "~\n");
   EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(Exists(a_ + "~"));
+  EXPECT_TRUE(test::FileExists(a_ + "~"));
   EXPECT_NE(g_target_exists, 0);
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "tests/support/capture.h"
@@ -39,9 +38,8 @@ TEST(EndToEnd, ProgressComesBeforeTheSystemErrorOnOneConsole) {
   const int status = run.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string e = std::strerror(ENOENT);
   EXPECT_EQ(run.out(), kBanner + "Unknown option -q\n\nCan't continue: stat failed on " + missing +
-                           "\n" + e + ": " + e + "\n");
+                           "\n" + test::ErrnoLine(ENOENT));
 }
 
 TEST(EndToEnd, InterruptDuringThePauseQuitsAndASecondOneKillsAtOnce) {

@@ -47,11 +47,6 @@ std::vector<std::string> Probe(int pause_ms) {
   return {HOARDSIFT_INTERRUPT_PROBE, std::to_string(pause_ms)};
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 TEST(Interrupt, OnlyTheWaitingThreadTakesTheSignal) {
   // sigwait lets the signal in for the thread that waits in it; every other thread
   // keeps it blocked, so no thread but that one is ever stopped by an interrupt.
@@ -83,14 +78,14 @@ TEST(Interrupt, HeldOffInterruptIsDroppedAndTheNextOneReachesTheHandler) {
   probe.Send("allow\nping\n");
   ASSERT_TRUE(probe.WaitForOutput("pong\n", kPatience)) << probe.out();
   EXPECT_EQ(probe.out().find("Interrupted"), std::string::npos);
-  EXPECT_TRUE(Exists(target)) << "a held-off interrupt must not remove the target";
+  EXPECT_TRUE(test::FileExists(target)) << "a held-off interrupt must not remove the target";
 
   probe.Signal(SIGINT);
   const int status = probe.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(probe.out(), "ready\narmed\nheld\nallowed\npong\n\nInterrupted. Quitting.\n");
-  EXPECT_FALSE(Exists(target));
+  EXPECT_FALSE(test::FileExists(target));
 }
 
 TEST(Interrupt, HoldingOffWaitsForAHandlerThatHasBegun) {

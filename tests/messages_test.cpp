@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "driver/messages.h"
@@ -9,10 +8,6 @@
 
 namespace hs {
 namespace {
-
-std::string Twice(int e) {
-  return std::string(std::strerror(e)) + ": " + std::strerror(e) + "\n";
-}
 
 TEST(RenderMessage, ConversionsOfThirtyTwoBitArguments) {
   struct Case {
@@ -77,13 +72,13 @@ TEST(SystemErrorMessage, ErrorNumberLineFollowsTheTableByNumber) {
   const Case cases[] = {
       {0, ""},
       {-3, ""},
-      {1, Twice(1)},
-      {2, Twice(2)},
-      {14, Twice(14)},
-      {16, Twice(16)},
-      {25, Twice(25)},
-      {27, Twice(27)},
-      {34, Twice(34)},
+      {1, test::ErrnoLine(1)},
+      {2, test::ErrnoLine(2)},
+      {14, test::ErrnoLine(14)},
+      {16, test::ErrnoLine(16)},
+      {25, test::ErrnoLine(25)},
+      {27, test::ErrnoLine(27)},
+      {34, test::ErrnoLine(34)},
       {15, "ERROR NUMBER 15 : Not on PC\n"},
       {26, "ERROR NUMBER 26 : Not on PC\n"},
       {35, "ERROR NUMBER 35 : Not on PC\n"},

@@ -25,19 +25,10 @@ namespace {
 constexpr Addr G = ALLOC_GRANULE;
 constexpr Addr B = 0x0B000000;  // where the tests place their memory
 
-std::string Twice(int e) {
-  return std::string(std::strerror(e)) + ": " + std::strerror(e) + "\n";
-}
-
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251 + 1) & 0xFF);
   return s;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Memory(Addr a, size_t n) {
@@ -163,8 +154,8 @@ TEST_F(Primitives, AllocationFailuresEndTheRunWithTheFailingCallsError) {
   test::Outcome o = test::Capture([] { ChooseAddress(0); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err,
-            "\nVirtualAlloc failed in ChooseAddress, bytes_to_allocate = 0\n\n" + Twice(EINVAL));
+  EXPECT_EQ(o.err, "\nVirtualAlloc failed in ChooseAddress, bytes_to_allocate = 0\n\n" +
+                       test::ErrnoLine(EINVAL));
 
   g_sys.commit = [](void*, size_t) -> void* {
     errno = ENOMEM;
@@ -175,7 +166,7 @@ TEST_F(Primitives, AllocationFailuresEndTheRunWithTheFailingCallsError) {
   EXPECT_TRUE(o.ended);
   char expected[64];
   std::snprintf(expected, sizeof expected, "\nCannot map to address %08X\n", ChooseAddress(100));
-  EXPECT_EQ(o.err, expected + Twice(ENOMEM));
+  EXPECT_EQ(o.err, expected + test::ErrnoLine(ENOMEM));
 }
 
 // The layouts of a release: each kind of segment, in every order.
@@ -228,7 +219,7 @@ TEST_F(Primitives, PCmunmapLeavesAnyMixOfGapsGranulesAndViewsFree) {
     ++layouts;
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_EQ(layouts, 120);
-  EXPECT_EQ(Contents(path_), Pattern(4 * G));
+  EXPECT_EQ(test::FileContents(path_), Pattern(4 * G));
 }
 
 TEST_F(Primitives, PCmunmapOfNoLengthDoesNothing) {
@@ -249,11 +240,11 @@ TEST_F(Primitives, PCmunmapFailuresNameTheStepTheLabelAndTheCode) {
   test::Outcome o = test::Capture([] { PCmunmap(B, G, "CommitSpace"); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.err, "\nPCmunmap failure (UnmapViewOfFile),CommitSpace,addr=b000000, code = 16\n\n" +
-                       Twice(EBUSY));
+                       test::ErrnoLine(EBUSY));
   o = test::Capture([] { FreeZeroes(B + 2 * G, G); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.err, "\nPCmunmap failure (VirtualFree),FreeZeroes,addr=b020000, code = 16\n\n" +
-                       Twice(EBUSY));
+                       test::ErrnoLine(EBUSY));
 }
 
 TEST_F(Primitives, ViewPastTheEndOfTheFileFailsAtTheMappingCall) {
@@ -267,7 +258,8 @@ TEST_F(Primitives, ViewPastTheEndOfTheFileFailsAtTheMappingCall) {
         test::Capture([&] { MapIn2(path_.c_str(), B, c.length, PAGE_READONLY, f, c.offset); });
     EXPECT_TRUE(o.ended);
     EXPECT_EQ(o.err, "\nUnable to map " + path_ + ":" + std::to_string(c.offset) +
-                         " to addr 0x0b000000, base=0x00000000, code = 6\n\n" + Twice(ENXIO));
+                         " to addr 0x0b000000, base=0x00000000, code = 6\n\n" +
+                         test::ErrnoLine(ENXIO));
     ResetWindow();
   }
   EXPECT_TRUE(IsFree(B));
@@ -282,7 +274,8 @@ TEST_F(Primitives, MapIn2ReportsTheErrorOfTheFailingMapping) {
   test::Outcome o = test::Capture([&] { MapIn2(path_.c_str(), B, G, PAGE_WRITECOPY, f, G); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.err, "\nUnable to map " + path_ +
-                       ":65536 to addr 0x0b000000, base=0x00000000, code = 12\n\n" + Twice(ENOMEM));
+                       ":65536 to addr 0x0b000000, base=0x00000000, code = 12\n\n" +
+                       test::ErrnoLine(ENOMEM));
   g_sys = kRealSysCalls;
   EXPECT_TRUE(IsFree(B));
   EXPECT_EQ(MapZeroes(B, G), 0) << "a failed view leaves the window's reservation in place";
@@ -319,7 +312,7 @@ TEST_F(Primitives, ViewThatCannotBePlacedIsReadIntoPrivateMemory) {
     PCmunmap(low, static_cast<int32_t>(high - low), "Test");
     for (Addr g = low; g < high; g += G) EXPECT_TRUE(IsFree(g));
   }
-  EXPECT_EQ(Contents(path_), bytes) << "nothing written to the memory reaches the file";
+  EXPECT_EQ(test::FileContents(path_), bytes) << "nothing written to the memory reaches the file";
 }
 
 TEST_F(Primitives, RangesThatLeaveTheWindowAreRefused) {
@@ -336,13 +329,14 @@ TEST_F(Primitives, RangesThatLeaveTheWindowAreRefused) {
   const std::string p = path_;
   test::Outcome o = test::Capture([&] { ReadIn(p.c_str(), kLast, 0x20000, f, 0); });
   EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nCannot map to address FFFF0000\n" + Twice(EINVAL));
+  EXPECT_EQ(o.err, "\nCannot map to address FFFF0000\n" + test::ErrnoLine(EINVAL));
   ResetWindow();
 
   o = test::Capture([&] { MapIn2(p.c_str(), kLast, 0x20000, PAGE_READONLY, f, 0); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.err, "\nUnable to map " + p +
-                       ":0 to addr 0xffff0000, base=0x00000000, code = 22\n\n" + Twice(EINVAL));
+                       ":0 to addr 0xffff0000, base=0x00000000, code = 22\n\n" +
+                       test::ErrnoLine(EINVAL));
   o = test::Capture([&] { PCmunmap(kLast, 0x20000, "Test"); });
   EXPECT_FALSE(o.ended) << o.err;
   EXPECT_TRUE(IsFree(kLast));
@@ -358,10 +352,10 @@ TEST_F(Primitives, CopyOnWriteViewNeverChangesTheFile) {
   std::memset(At<char>(B), 0xAB, 2 * G);
   EXPECT_EQ(LoadWord(B + 8), 0xABABABABu);
   fsync(f);
-  EXPECT_EQ(Contents(path_), bytes);
+  EXPECT_EQ(test::FileContents(path_), bytes);
   PCmunmap(B, 2 * G, "Test");
   EXPECT_TRUE(IsFree(B));
-  EXPECT_EQ(Contents(path_), bytes);
+  EXPECT_EQ(test::FileContents(path_), bytes);
 }
 
 TEST_F(Primitives, ReadOnlyViewFaultsOnWrite) {
@@ -434,7 +428,7 @@ TEST_F(Primitives, ReadInFailures) {
   };
   o = test::Capture([&] { ReadIn(p.c_str(), B, 16, f, 256); });
   EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nSetFilePointerPosn " + p + ":256 failed\n" + Twice(ESPIPE));
+  EXPECT_EQ(o.err, "\nSetFilePointerPosn " + p + ":256 failed\n" + test::ErrnoLine(ESPIPE));
 }
 
 TEST_F(Primitives, ReadExactOfAnEmptyOrFailingFileIsTooShort) {
@@ -499,7 +493,7 @@ TEST_F(Primitives, WriteAtGoesThroughItsBufferInChunksOfAGranule) {
     EXPECT_EQ(sizes, c.writes);
     EXPECT_EQ(lseek(f, 0, SEEK_CUR), c.offset + c.length);
     if (c.length == 0) continue;
-    const std::string file = Contents(path_);
+    const std::string file = test::FileContents(path_);
     ASSERT_GE(file.size(), static_cast<size_t>(c.offset + c.length));
     EXPECT_EQ(file.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length)),
               bytes.substr(0, static_cast<size_t>(c.length)));
@@ -516,12 +510,12 @@ TEST_F(Primitives, WriteFailuresEndTheRun) {
   };
   test::Outcome o = test::Capture([&] { WriteAt(p.c_str(), B, G, f, 0); });
   EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nWrite " + p + ":65536 failed\n" + Twice(ENOSPC));
+  EXPECT_EQ(o.err, "\nWrite " + p + ":65536 failed\n" + test::ErrnoLine(ENOSPC));
 
   g_sys = kRealSysCalls;
   o = test::Capture([&] { WriteAt(p.c_str(), B, 4, f, -1); });
   EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nSetFilePointerPosn " + p + ":-1 failed\n" + Twice(EINVAL));
+  EXPECT_EQ(o.err, "\nSetFilePointerPosn " + p + ":-1 failed\n" + test::ErrnoLine(EINVAL));
 }
 
 TEST_F(Primitives, FtruncateSetsTheEndEitherWay) {
@@ -531,16 +525,16 @@ TEST_F(Primitives, FtruncateSetsTheEndEitherWay) {
   ASSERT_EQ(fstat(f, &st), 0);
   EXPECT_EQ(st.st_size, 0x30000);
   EXPECT_EQ(lseek(f, 0, SEEK_CUR), 0x30000);
-  EXPECT_EQ(Contents(path_), "0123456789" + std::string(0x30000 - 10, '\0'));
+  EXPECT_EQ(test::FileContents(path_), "0123456789" + std::string(0x30000 - 10, '\0'));
   ftruncate(f, 4);
-  EXPECT_EQ(Contents(path_), "0123");
+  EXPECT_EQ(test::FileContents(path_), "0123");
 
   g_sys.lseek = [](int, off_t, int) -> off_t {
     errno = EBADF;
     return -1;
   };
   test::Outcome o = test::Capture([&] { ftruncate(f, 8); });
-  EXPECT_EQ(o.err, "\nftruncate stage1 failed\n\n" + Twice(EBADF));
+  EXPECT_EQ(o.err, "\nftruncate stage1 failed\n\n" + test::ErrnoLine(EBADF));
   g_sys = kRealSysCalls;
   g_sys.ftruncate = [](int, off_t) {
     errno = EFBIG;
@@ -548,7 +542,7 @@ TEST_F(Primitives, FtruncateSetsTheEndEitherWay) {
   };
   o = test::Capture([&] { ftruncate(f, 8); });
   EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nftruncate stage2 failed\n\n" + Twice(EFBIG));
+  EXPECT_EQ(o.err, "\nftruncate stage2 failed\n\n" + test::ErrnoLine(EFBIG));
 }
 
 TEST_F(Primitives, CloseFailureNamesTheFileAndTheOccasion) {
@@ -558,7 +552,8 @@ TEST_F(Primitives, CloseFailureNamesTheFileAndTheOccasion) {
   };
   test::Outcome o = test::Capture([] { CloseFile(99, "a.db", "(closing parent database)"); });
   EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nClose failed on file a.db, at (closing parent database)\n\n" + Twice(EIO));
+  EXPECT_EQ(o.err,
+            "\nClose failed on file a.db, at (closing parent database)\n\n" + test::ErrnoLine(EIO));
 }
 
 TEST_F(Primitives, OpenForReading) {

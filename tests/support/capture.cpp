@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "driver/messages.h"
@@ -70,6 +73,19 @@ Outcome Capture(const std::function<void()>& body) {
   outcome.out = out.Stop();
   outcome.pauses = g_pauses;
   return outcome;
+}
+
+std::string ErrnoLine(int e) {
+  return std::string(std::strerror(e)) + ": " + std::strerror(e) + "\n";
+}
+
+std::string FileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(path);
 }
 
 TempDir::TempDir() {
