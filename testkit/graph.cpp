@@ -266,10 +266,27 @@ const char* ReadShape(const DbImage& img, Addr obj, ObjShape& s) {
   return nullptr;
 }
 
-// Shape of an object whose layout ReadShape has accepted before.
+// Shape of an object whose layout ReadShape has accepted before, without the checks.
 ObjShape ShapeOf(const DbImage& img, Addr obj) {
   ObjShape s;
-  ReadShape(img, obj, s);
+  s.lw = img.WordAt(obj - 4);
+  s.kind = KindOf(s.lw);
+  s.n = LengthOf(s.lw);
+  switch (s.kind) {
+    case Kind::kPlain:
+      s.steps = s.n;
+      break;
+    case Kind::kRaw:
+      break;
+    case Kind::kCode:
+      s.steps = img.WordAt(obj + 4 * (s.n - 1));
+      break;
+    case Kind::kStack:
+      s.regs = img.WordAt(obj + 4 * kRegisterCount);
+      s.sp_index = (img.WordAt(obj + 4 * kSavedSp) - obj) / 4;
+      s.steps = 3 + s.regs + (s.n - s.sp_index);
+      break;
+  }
   return s;
 }
 

@@ -9,6 +9,10 @@ namespace tk {
 
 void DbImage::Index() {
   const uint64_t ps = PageSize();
+  page_shift_ = -1;
+  for (int shift = 0; shift < 32; ++shift) {
+    if (uint64_t{1} << shift == ps) page_shift_ = shift;
+  }
   for (Area a : kAreas) {
     const AreaDesc& d = area(a);
     const std::vector<Word>& t = table(a);
@@ -21,39 +25,6 @@ void DbImage::Index() {
       if (t[k] != NO_PAGE) m.offsets[k] = static_cast<int64_t>(ps * (t[k] & PAGE_NUMBER_MASK));
     }
   }
-}
-
-const DbImage::PageMap* DbImage::MapOf(Addr a) const {
-  for (const PageMap& m : maps_) {
-    if (a >= m.bottom && a < m.end) return &m;
-  }
-  return nullptr;
-}
-
-bool DbImage::InUsed(Area which, Addr a) const {
-  const AreaDesc& d = area(which);
-  return a >= d.bottom && a < d.pointer;
-}
-
-std::optional<Area> DbImage::UsedAreaOf(Addr a) const {
-  for (Area x : kAreas) {
-    if (InUsed(x, a)) return x;
-  }
-  return std::nullopt;
-}
-
-bool DbImage::TryWord(Addr a, Word& w) const {
-  if (a % 4 != 0) return false;
-  const PageMap* m = MapOf(a);
-  if (m == nullptr) return false;
-  const uint32_t ps = PageSize();
-  const uint64_t rel = a - m->bottom;
-  const int64_t page = m->offsets[rel / ps];
-  if (page < 0) return false;
-  const uint64_t off = static_cast<uint64_t>(page) + rel % ps;
-  if (off + 4 > bytes.size()) return false;
-  w = LoadLe(bytes.data() + off);
-  return true;
 }
 
 bool DbImage::Has(Addr a) const {

@@ -33,14 +33,34 @@ class DbImage {
   Word root() const { return header.root; }
 
   // Whether a lies in the used part [bottom, pointer) of an area.
-  bool InUsed(Area area, Addr a) const;
-  std::optional<Area> UsedAreaOf(Addr a) const;
+  bool InUsed(Area which, Addr a) const {
+    return a >= area(which).bottom && a < area(which).pointer;
+  }
+  std::optional<Area> UsedAreaOf(Addr a) const {
+    if (InUsed(Area::kI, a)) return Area::kI;
+    if (InUsed(Area::kM, a)) return Area::kM;
+    return std::nullopt;
+  }
   // Whether the aligned word at a can be read through a page table (any page of the
   // area's max_pages that has an entry and whose bytes are in the file).
   bool Has(Addr a) const;
   // The word at a; throws std::out_of_range when !Has(a).
   Word WordAt(Addr a) const;
-  bool TryWord(Addr a, Word& w) const;
+  bool TryWord(Addr a, Word& w) const {
+    if (a % 4 != 0) return false;
+    for (const PageMap& m : maps_) {
+      if (a < m.bottom || a >= m.end) continue;
+      const uint64_t rel = a - m.bottom;
+      const uint64_t k = page_shift_ >= 0 ? rel >> page_shift_ : rel / PageSize();
+      const int64_t page = m.offsets[k];
+      if (page < 0) return false;
+      const uint64_t off = static_cast<uint64_t>(page) + (rel - k * PageSize());
+      if (off + 4 > bytes.size()) return false;
+      w = LoadLe(bytes.data() + off);
+      return true;
+    }
+    return false;
+  }
   // Whether the words [a, a + 4 n) can all be read.
   bool HasWords(Addr a, uint64_t n) const;
 
@@ -59,8 +79,8 @@ class DbImage {
     uint64_t end = 0;              // bottom + ps x pages looked up
     std::vector<int64_t> offsets;  // file offset of each page, -1 for none
   };
-  const PageMap* MapOf(Addr a) const;
   PageMap maps_[2];
+  int page_shift_ = -1;  // log2 of the page size, when it is a power of two
 };
 
 // Parses the bytes of a database file; throws std::runtime_error when they cannot hold
