@@ -290,6 +290,25 @@ ObjShape ShapeOf(const DbImage& img, Addr obj) {
   return s;
 }
 
+// Takes the next step of the object on top of a work stack, dropping the objects whose
+// words are all done; false when the stack is empty. last tells that the step is the
+// object's final one.
+template <class Frame>
+bool NextStep(std::vector<Frame>& stack, const DbImage& img, ObjShape& shape, Step& step,
+              bool& last) {
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    shape = ShapeOf(img, f.obj);
+    if (f.step < shape.steps) {
+      step = StepAt(shape, f.step++);
+      last = f.step == shape.steps;
+      return true;
+    }
+    stack.pop_back();
+  }
+  return false;
+}
+
 // One slot per word of a database's used parts.
 class AddrMap {
  public:
@@ -367,16 +386,11 @@ std::string Walk(const View& v, bool strict, Reach&& reach) {
   };
 
   if (Addr root = follow(img.root(), Role::kValue, 0, 0)) stack.push_back({root, 0});
-  while (!stack.empty() && error.empty() && !stopped) {
-    Frame& f = stack.back();
-    const ObjShape shape = ShapeOf(img, f.obj);
-    if (f.step >= shape.steps) {
-      stack.pop_back();
-      continue;
-    }
-    const Step st = StepAt(shape, f.step++);
-    const Addr obj = f.obj;
-    const bool last = f.step == shape.steps;
+  ObjShape shape;
+  Step st;
+  bool last;
+  while (error.empty() && !stopped && NextStep(stack, img, shape, st, last)) {
+    const Addr obj = stack.back().obj;
     const Addr child = follow(img.WordAt(obj + 4 * st.index), st.role, obj, obj + 4 * shape.n);
     if (child != 0) {
       if (last) stack.pop_back();
@@ -402,17 +416,13 @@ class Comparer {
     root.root = true;
     if (!CompareWord(src_.root(), res_.root(), Role::kValue, root)) return failure_;
     PushPending(false);
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      const ObjShape shape = ShapeOf(src_, f.s);
-      if (f.step >= shape.steps) {
-        stack_.pop_back();
-        continue;
-      }
-      const Step st = StepAt(shape, f.step++);
-      const bool last = f.step == shape.steps;
-      Place place{f.s, f.r, shape.lw, shape.n, st.index, false};
-      const Word sw = src_.WordAt(f.s + 4 * st.index);
+    ObjShape shape;
+    Step st;
+    bool last;
+    while (NextStep(stack_, src_, shape, st, last)) {
+      const Frame& f = stack_.back();
+      Place place{f.obj, f.r, shape.lw, shape.n, st.index, false};
+      const Word sw = src_.WordAt(f.obj + 4 * st.index);
       Word rw;
       if (!res_.TryWord(f.r + 4 * st.index, rw) || !CompareWord(sw, rw, st.role, place)) {
         if (failure_.empty()) Fail("the result word cannot be read", place);
@@ -426,8 +436,8 @@ class Comparer {
 
  private:
   struct Frame {
-    Addr s;
-    Addr r;
+    Addr obj;  // the source object
+    Addr r;    // the result object
     uint32_t step;
     uint32_t depth;  // objects from the root to this one
   };
@@ -456,9 +466,10 @@ class Comparer {
       if (f.depth > prev_depth + 1) {
         out += " -> ... (" + std::to_string(f.depth - prev_depth - 1) + " more)";
       }
-      out += " -> " + Hex(f.s);
-      if (f.step > 0)
-        out += "[" + std::to_string(StepAt(ShapeOf(src_, f.s), f.step - 1).index) + "]";
+      out += " -> " + Hex(f.obj);
+      if (f.step > 0) {
+        out += "[" + std::to_string(StepAt(ShapeOf(src_, f.obj), f.step - 1).index) + "]";
+      }
     };
     const size_t n = stack_.size();
     const size_t head = n <= 18 ? n : 6;
