@@ -3,48 +3,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "store/format.h"
 #include "store/primitives.h"
+#include "testkit/format.h"
 #include "tests/support/capture.h"
 
 namespace hs {
 namespace {
 
-// The bytes of a header region, set field by field at the offsets of the file format.
-class HeaderBytes {
- public:
-  HeaderBytes() : bytes_(0x10000, 0) {}
-  HeaderBytes& Word(uint32_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes_[offset + i] = static_cast<char>(value >> (8 * i));
-    return *this;
-  }
-  HeaderBytes& Text(uint32_t offset, const std::string& text) {
-    std::memcpy(&bytes_[offset], text.data(), text.size());
-    return *this;
-  }
-  // An area descriptor at offset: max_pages, page_offset, table_length, area_tag,
-  // protection, map_flags, page_table, bottom, top, pointer.
-  HeaderBytes& Area(uint32_t offset, std::vector<uint32_t> fields) {
-    for (size_t i = 0; i < fields.size(); ++i)
-      Word(offset + 4 * static_cast<uint32_t>(i), fields[i]);
-    return *this;
-  }
-  void Save(const std::string& path) const {
-    std::ofstream(path, std::ios::binary).write(bytes_.data(), static_cast<long>(bytes_.size()));
-  }
-
- private:
-  std::vector<char> bytes_;
-};
-
-constexpr uint32_t kM = 32, kI = 80;
+// A header region of 64 KB holding the record, as the test kit encodes it.
+std::vector<uint8_t> Region(const tk::Header& h) {
+  std::vector<uint8_t> bytes(0x10000, 0);
+  const auto record = h.Encode();
+  std::copy(record.begin(), record.end(), bytes.begin());
+  return bytes;
+}
 
 class HeaderReport : public ::testing::Test {
  protected:
@@ -56,9 +35,9 @@ class HeaderReport : public ::testing::Test {
   void TearDown() override { ResetWindow(); }
 
   // Writes the bytes to a file and reads the region into the window at address.
-  const DatabaseHeader* Load(const HeaderBytes& bytes, Addr address) {
+  const DatabaseHeader* Load(const tk::Header& h, Addr address) {
     const std::string path = dir_.File("db");
-    bytes.Save(path);
+    tk::WriteFileBytes(path, Region(h));
     test::Outcome o;
     o = test::Capture([&] {
       const File f = OpenForReading(path.c_str(), nullptr);
@@ -73,33 +52,26 @@ class HeaderReport : public ::testing::Test {
 };
 
 TEST_F(HeaderReport, PrintsEveryLineOfARecordReadFromAFile) {
-  HeaderBytes b;
-  b.Text(0, "mm17")
-      .Word(4, 0x04000000)
-      .Word(8, 0x10000)
-      .Word(12, 0x40000)
-      .Word(16, 0x60000)
-      .Word(20, 0x11)
-      .Word(24, 0x81)
-      .Word(28, 0x22)
-      .Area(kM,
-            {16, 0x30000, 0x10000, 0x1111, 8, 0, 0x04030000, 0x04800000, 0x04900000, 0x04800000})
-      .Area(kI, {32, 0x10000, 0x20000, 0x5555, 2, 0, 0x04010000, 0x04100000, 0x04300000,
-                 0x04100000 + 2 * 0x10000 + 1})
-      .Word(128, 7)
-      .Word(132, 0x04100008)
-      .Word(136, 883991043)
-      .Word(140, 1732383059)
-      .Text(144, "WNT - i386")
-      .Word(688, 0x12345678)
-      .Word(692, 0x0000000C)
-      .Word(696, 0x03F00000)
-      .Word(700, 0x03F01000)
-      .Word(704, 4)
-      .Word(732, 0)
-      .Word(736, 0)
-      .Word(740, 330);
-  const DatabaseHeader* h = Load(b, 0x04000000);
+  tk::Header r;
+  r.header = 0x04000000;
+  r.header_length = 0x10000;
+  r.initial_length = 0x40000;
+  r.file_length = 0x60000;
+  r.file_handle = 0x11;
+  r.mode = 0x81;
+  r.path = 0x22;
+  r.m_area = {16, 0x30000, 0x10000, 0x1111, 8, 0, 0x04030000, 0x04800000, 0x04900000, 0x04800000};
+  r.i_area = {32, 0x10000,    0x20000,    0x5555,     2,
+              0,  0x04010000, 0x04100000, 0x04300000, 0x04100000 + 2 * 0x10000 + 1};
+  r.next_page = 7;
+  r.root = 0x04100008;
+  r.created_date = 883991043;
+  r.modified_date = 1732383059;
+  r.SetCpuText("WNT - i386");
+  r.parent_header = 0x12345678;
+  r.io = {0x0000000C, 0x03F00000, 0x03F01000, 4};
+  r.RTS_IF_version = 330;
+  const DatabaseHeader* h = Load(r, 0x04000000);
 
   test::Outcome o = test::Capture([&] { PrintHeader(h); });
   EXPECT_FALSE(o.ended);
@@ -141,23 +113,19 @@ TEST_F(HeaderReport, PrintsEveryLineOfARecordReadFromAFile) {
 TEST_F(HeaderReport, RecordedPageSizeCountsPagesAndExtremesComeFromAnyArea) {
   // A record held at another address than its header field names; a page size of its
   // own; the m area lowest and the i area highest; a parent; a full 32-byte cpu field.
-  HeaderBytes b;
-  b.Text(0, "mm17")
-      .Word(4, 0x05000000)
-      .Word(8, 0x10000)
-      .Word(16, 0xFFFFFFFF)
-      .Area(kM, {4, 0x30000, 0x10000, 0x1111, 8, 0, 0x05030000, 0x02000000, 0x02008000,
-                 0x02000000 + 0x2000})
-      .Area(kI, {4, 0x10000, 0x20000, 0x5555, 2, 0, 0x05010000, 0x06000000, 0x08000000,
-                 0x06000000 + 0x2001})
-      .Word(128, 0xFFFFFFFE)
-      .Word(696, 0x05100000)
-      .Word(700, 0x05200000)
-      .Text(144, std::string(32, 'C'))
-      .Text(176, "/data/base.db")
-      .Word(736, 0x2000)
-      .Word(740, 0xFFFFFFFF);
-  const DatabaseHeader* h = Load(b, 0x07000000);
+  tk::Header r;
+  r.header = 0x05000000;
+  r.header_length = 0x10000;
+  r.file_length = -1;
+  r.m_area = {4, 0x30000, 0x10000, 0x1111, 8, 0, 0x05030000, 0x02000000, 0x02008000, 0x02002000};
+  r.i_area = {4, 0x10000, 0x20000, 0x5555, 2, 0, 0x05010000, 0x06000000, 0x08000000, 0x06002001};
+  r.next_page = -2;
+  r.io = {0, 0x05100000, 0x05200000, 0};
+  r.cpu.fill('C');
+  r.SetParentText("/data/base.db");
+  r.page_size = 0x2000;
+  r.RTS_IF_version = -1;
+  const DatabaseHeader* h = Load(r, 0x07000000);
 
   test::Outcome o = test::Capture([&] { PrintHeader(h); });
   const std::string& out = o.out;
