@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "store/format.h"
+#include "store/primitives.h"
+#include "store/store.h"
+#include "tests/support/capture.h"
+#include "tests/support/store_probe.h"
+
+namespace hs {
+namespace {
+
+using test::FileBytes;
+using test::WordAt;
+
+// A chain of space descriptors in window memory, one per base, linked through next.
+SpaceDescriptor* Chain(const std::vector<Addr>& bases) {
+  if (bases.empty()) return nullptr;
+  DatabaseHeader* scratch = test::ScratchHeader();
+  SpaceDescriptor* d = SpaceAtAddress(AddressOf(scratch));
+  for (size_t i = 0; i < bases.size(); ++i) {
+    d[i] = SpaceDescriptor{bases[i],           bases[i] + 0x400000, bases[i] + 0x500000,
+                           bases[i] + 0x40000, bases[i] + 0x400000, 0};
+    if (i > 0) d[i - 1].next = WindowAddr(&d[i]);
+  }
+  return d;
+}
+
+TEST(StoreCreate, SpaceAtLaysOutTheRange) {
+  SpaceDescriptor layout;
+  SpaceAt(0x8800000, &layout);
+  EXPECT_EQ(layout.base, 0x8800000u);
+  EXPECT_EQ(layout.i_low, 0x8C00000u);
+  EXPECT_EQ(layout.i_high, 0xAC00000u);
+  EXPECT_EQ(layout.m_low, 0x8840000u);
+  EXPECT_EQ(layout.m_high, 0x8C00000u);
+  EXPECT_EQ(layout.next, 0u);
+}
+
+TEST(StoreCreate, FindFreeSpaceSkipsCandidatesHoldingABase) {
+  struct Case {
+    std::vector<Addr> chain;
+    Addr chosen;  // 0: none
+  };
+  const Case cases[] = {
+      {{}, 0x4000000},
+      {{0x4000000}, 0x6400000},
+      {{0x4000000, 0x6400000}, 0x8800000},
+      {{0x6400000, 0x4000000}, 0x8800000},
+      {{0x5000000}, 0x6400000},  // a base inside the first candidate's range
+      {{0x3000000}, 0x4000000},  // below it, whatever its extent
+      {{0x63FFFFF}, 0x6400000},  // the range is half-open
+      {{0x4000000, 0x6400000, 0x8800000}, 0xAC00000},
+      {{0x4000000, 0x6400000, 0x8800000, 0xAC00000}, 0},
+      {{0xD000000, 0x4000000}, 0x6400000},
+  };
+  for (const Case& c : cases) {
+    SpaceDescriptor layout{};
+    SpaceDescriptor* got = FindFreeSpace(Chain(c.chain), &layout);
+    if (c.chosen == 0) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_EQ(got, &layout);
+      EXPECT_EQ(layout.base, c.chosen)
+          << "first base " << std::hex << (c.chain.empty() ? 0 : c.chain[0]);
+      EXPECT_EQ(layout.i_high, c.chosen + DATABASE_SPAN);
+    }
+  }
+}
+
+// A hand-made opened source whose space chain has the given bases.
+DatabaseHeader* Source(const std::vector<Addr>& bases) {
+  DatabaseHeader* h = test::ScratchHeader();
+  SpaceDescriptor* rest = Chain(std::vector<Addr>(bases.begin() + 1, bases.end()));
+  h->space = SpaceDescriptor{
+      bases[0],           bases[0] + 0x400000, bases[0] + 0x500000,
+      bases[0] + 0x40000, bases[0] + 0x400000, rest != nullptr ? WindowAddr(rest) : 0};
+  return h;
+}
+
+TEST(StoreCreate, ChainAtAllFourCandidatesEndsTheRun) {
+  test::TempDir dir;
+  DatabaseHeader* source = Source({0x4000000, 0x6400000, 0x8800000, 0xAC00000});
+  const std::string name = dir.File("db~");
+  test::Outcome o = test::Capture([&] { CreateTargetDatabase(name.c_str(), source); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_TRUE(o.aborted);
+  EXPECT_EQ(o.out, "\nNot enough address spaces\n");
+  struct stat st;
+  EXPECT_NE(stat(name.c_str(), &st), 0);
+}
+
+TEST(StoreCreate, InitialFileByteForByte) {
+  test::TempDir dir;
+  const std::string name = dir.File("db~");
+  DatabaseHeader* source = Source({0x4000000});
+  const int32_t before = static_cast<int32_t>(std::time(nullptr));
+  const size_t regions = test::UsedRegions().size();
+  test::Outcome o = test::Capture([&] { CreateTargetDatabase(name.c_str(), source); });
+  const int32_t after = static_cast<int32_t>(std::time(nullptr));
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+  // Every buffer used while writing is released again.
+  EXPECT_EQ(test::UsedRegions().size(), regions);
+
+  const std::vector<unsigned char> b = FileBytes(name);
+  ASSERT_EQ(b.size(), 0x40000u);
+  const Addr base = 0x6400000;
+  EXPECT_EQ(std::memcmp(b.data(), "mm17", 4), 0);
+  const struct {
+    size_t offset;
+    uint32_t value;
+  } words[] = {
+      {4, base},
+      {8, 0x10000},
+      {12, 0x40000},
+      {16, 0x40000},
+      {24, 0},
+      {28, 0},
+      {32, 60},
+      {36, 0x30000},
+      {40, 0x10000},
+      {44, 0x1111},
+      {48, 0},
+      {52, 0},
+      {56, base + 0x30000},
+      {60, base + 0x40000},
+      {64, base + 0x400000},
+      {68, base + 0x40000},
+      {72, 0},
+      {76, 0},
+      {80, 512},
+      {84, 0x10000},
+      {88, 0x20000},
+      {92, 0x5555},
+      {96, 0},
+      {100, 0},
+      {104, base + 0x10000},
+      {108, base + 0x400000},
+      {112, base + 0x2400000},
+      {116, base + 0x400000},
+      {120, 0},
+      {124, 0},
+      {128, 4},
+      {132, 0},
+      {688, 0},
+      {692, 1},
+      {696, 0x0D000000},
+      {700, 0x0D002000},
+      {704, 8},
+      {732, 0},
+      {736, 0x10000},
+      {740, 330},
+  };
+  for (const auto& w : words) EXPECT_EQ(WordAt(b, w.offset), w.value) << "offset " << w.offset;
+  const int32_t created = static_cast<int32_t>(WordAt(b, 136));
+  const int32_t modified = static_cast<int32_t>(WordAt(b, 140));
+  EXPECT_LE(before, created);
+  EXPECT_LE(created, modified);
+  EXPECT_LE(modified, after);
+  const char cpu[32] = "WNT - i386";
+  EXPECT_EQ(std::memcmp(b.data() + 144, cpu, 32), 0);
+  for (size_t i = 176; i < 688; ++i) ASSERT_EQ(b[i], 0) << "parent byte " << i;
+  for (size_t i = 708; i < 732; ++i) ASSERT_EQ(b[i], 0) << "space byte " << i;
+  for (size_t i = 744; i < 0x10000; ++i) ASSERT_EQ(b[i], 0) << "header region byte " << i;
+  for (size_t k = 0; k < 0x8000; ++k) {
+    ASSERT_EQ(WordAt(b, 0x10000 + 4 * k), k < 512 ? NO_PAGE : 0u) << "i entry " << k;
+  }
+  for (size_t k = 0; k < 0x4000; ++k) {
+    ASSERT_EQ(WordAt(b, 0x30000 + 4 * k), k < 60 ? NO_PAGE : 0u) << "m entry " << k;
+  }
+}
+
+TEST(StoreCreate, TargetGetsTheSourcesParent) {
+  test::TempDir dir;
+  const std::string name = dir.File("child~");
+  const std::string parent_path = dir.File("parent.db");
+  DatabaseHeader* parent = test::ScratchHeader();
+  parent->created_date = 123456789;
+  SetDatabasePath(parent, parent_path.c_str());
+  DatabaseHeader* source = Source({0x4000000, 0x6400000});
+  source->parent_header = AddressOf(parent);
+  test::Outcome o = test::Capture([&] { CreateTargetDatabase(name.c_str(), source); });
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  const std::vector<unsigned char> b = FileBytes(name);
+  ASSERT_EQ(b.size(), 0x40000u);
+  EXPECT_EQ(WordAt(b, 4), 0x8800000u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 176)), parent_path);
+  for (size_t i = 176 + parent_path.size(); i < 688; ++i) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_EQ(WordAt(b, 732), 123456789u);
+}
+
+TEST(StoreCreate, ExistingTargetIsLeftAlone) {
+  test::TempDir dir;
+  const std::string name = dir.File("db~");
+  { std::ofstream(name) << "precious"; }
+  SpaceDescriptor layout;
+  SpaceAt(0x4000000, &layout);
+  EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), 0);
+  DatabaseHeader* source = Source({0x6400000});
+  test::Outcome o = test::Capture([&] { CreateTargetDatabase(name.c_str(), source); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(o.aborted);
+  EXPECT_EQ(o.out, "\nUnable to create " + name + "\n");
+  const std::vector<unsigned char> b = FileBytes(name);
+  EXPECT_EQ(std::string(b.begin(), b.end()), "precious");
+}
+
+}  // namespace
+}  // namespace hs
