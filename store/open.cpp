@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +30,8 @@ bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
 // The checks of an area's descriptor that the mapping itself cannot make. Everything
 // that later walks the area (the mapping, the allocator, the commit) relies on them:
 // the entries in use lie inside the page table, every page of [bottom, top) has an
-// entry, the area does not run past the end of the address range, and it overlaps
-// neither the header region, nor a page table, nor the other area.
+// entry, the pages do not run past the end of the address range, and they overlap
+// neither the header region, nor a page table, nor the pages of the other area.
 void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other) {
   const char* path = DatabasePath(h);
   if (h->page_size < 0 || area->max_pages < 0) {
@@ -43,11 +44,13 @@ void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDe
                     area->bottom + span <= kWindowSize;
   const bool ordered = area->bottom <= area->pointer && area->pointer <= area->top &&
                        area->top - area->bottom <= span;
-  const uint64_t extent = area->top - area->bottom;
-  const bool apart = !Overlap(area->bottom, extent, h->header, h->header_length) &&
-                     !Overlap(area->bottom, extent, area->page_table, area->table_length) &&
-                     !Overlap(area->bottom, extent, other->page_table, other->table_length) &&
-                     !Overlap(area->bottom, extent, other->bottom, other->top - other->bottom);
+  // The pages of the area may lie anywhere in [bottom, bottom + span).
+  const uint64_t other_span =
+      static_cast<uint64_t>(PageSize(h)) * static_cast<uint64_t>(std::max(other->max_pages, 0));
+  const bool apart = !Overlap(area->bottom, span, h->header, h->header_length) &&
+                     !Overlap(area->bottom, span, area->page_table, area->table_length) &&
+                     !Overlap(area->bottom, span, other->page_table, other->table_length) &&
+                     !Overlap(area->bottom, span, other->bottom, other_span);
   if (!fits || !ordered || !apart) FatalMessage("%s is not a mapped database", path);
 }
 
