@@ -17,12 +17,15 @@
 #include "store/store.h"
 #include "store/sys.h"
 #include "tests/support/capture.h"
+#include "tests/support/crafted.h"
 #include "tests/support/store_probe.h"
 
 namespace hs {
 namespace {
 
+using test::Crafted;
 using test::FileBytes;
+using test::kPage;
 using test::WordAt;
 
 // A new database at 0x4000000, opened as the collector's target.
@@ -164,6 +167,135 @@ TEST(StoreCommit, PageNumbersThatWouldPassTheLimitEndBeforeAnyWrite) {
     EXPECT_EQ(PageEntry(&h->i_area, 0), NO_PAGE);
     ResetWindow();
   }
+}
+
+// A target with pages already in its file: i pages 0 and 1 at file pages 4 and 5 (the
+// second dirty, with a high bit of its own), m page 0 at file page 6, next_page 7, and
+// a file of 12 pages, longer than the 10 the commit leaves.
+TEST(StoreCommit, NewPagesNumberedInAddressOrderAndDirtyPagesWrittenBack) {
+  test::TempDir dir;
+  const std::string name = dir.File("t.db");
+  Crafted db(0x4000000);
+  db.Pages(12).IEntry(0, 4).IEntry(1, 0x00A50005 | PAGE_DIRTY).MEntry(0, 6).Set(128, 7);
+  db.Set(116, db.i_bottom() + 2 * kPage).Set(68, db.m_bottom() + kPage).Save(name);
+  DatabaseHeader* h = nullptr;
+  test::Outcome o =
+      test::Capture([&] { h = OpenMappedDatabase(name.c_str(), OPEN_GC_TARGET | OPEN_WRITE); });
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  ResetAllocation();
+  StoreWord(db.i_bottom() + 8, 0xC1EA4);          // a clean page: not written
+  StoreWord(db.i_bottom() + kPage + 8, 0xD1471);  // the dirty one: written back
+  const Addr i_new = AllocImmutable(h, 3);        // i page 2
+  const Addr m_new = AllocMutable(h, 20000);      // m pages 1 and 2
+  StoreWord(i_new, 0x11);
+  StoreWord(m_new, 0x22);
+  StoreWord(m_new + 4 * 19999, 0x33);
+
+  std::vector<int64_t> page_writes;
+  static std::vector<int64_t>* offsets;
+  offsets = &page_writes;
+  g_sys.lseek = [](int fd, off_t offset, int whence) {
+    if (whence == SEEK_SET) offsets->push_back(offset);
+    return kRealSysCalls.lseek(fd, offset, whence);
+  };
+  o = test::Capture([&] { CommitMappedDatabase(h); });
+  g_sys.lseek = kRealSysCalls.lseek;
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  EXPECT_EQ(o.out, name + ":655360 bytes\nClosing " + name + " now\n\n");
+  // New pages, i area first, then the dirty page, the i table; the same for m; then
+  // the cut of the file and the header region.
+  EXPECT_EQ(page_writes, (std::vector<int64_t>{7 * kPage, 5 * kPage, 0x10000, 8 * kPage, 9 * kPage,
+                                               0x30000, 10 * kPage, 0}));
+
+  const std::vector<unsigned char> b = FileBytes(name);
+  ASSERT_EQ(b.size(), 10u * kPage);  // cut to ps x next_page
+  EXPECT_EQ(WordAt(b, 16), 10u * kPage);
+  EXPECT_EQ(WordAt(b, 128), 10u);
+  const Word i_entries[] = {4, 0x00A50005, 7, NO_PAGE, NO_PAGE};
+  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(WordAt(b, 0x10000 + 4 * k), i_entries[k]) << k;
+  EXPECT_EQ(WordAt(b, 0x10000 + 4 * 511), NO_PAGE);
+  const Word m_entries[] = {6, 8, 9, NO_PAGE};
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(WordAt(b, 0x30000 + 4 * k), m_entries[k]) << k;
+  EXPECT_EQ(WordAt(b, 4 * kPage + 8), 0x1004u);   // clean page left as it was
+  EXPECT_EQ(WordAt(b, 5 * kPage + 8), 0xD1471u);  // dirty page, at its own number
+  EXPECT_EQ(WordAt(b, 5 * kPage + 12), 0x1005u);
+  EXPECT_EQ(WordAt(b, 7 * kPage), 0u);  // the new i page, its length word not yet set
+  EXPECT_EQ(WordAt(b, 7 * kPage + 4), 0x11u);
+  EXPECT_EQ(WordAt(b, 8 * kPage + 4), 0x22u);  // the new m pages
+  EXPECT_EQ(WordAt(b, 8 * kPage + 4 + 4 * 19999), 0x33u);
+  EXPECT_EQ(WordAt(b, 6 * kPage + 8), 0x1006u);
+  EXPECT_EQ(WordAt(b, 116), db.i_bottom() + 3 * kPage);  // the pointers as they stood
+  EXPECT_EQ(WordAt(b, 68), db.m_bottom() + 3 * kPage);
+  EXPECT_TRUE(test::UsedRegions(0x4000000, 0x6400000).empty());
+}
+
+TEST(StoreCommit, CommitSpaceReleasesViewsAndCommittedMemory) {
+  test::TempDir dir;
+  const std::string name = dir.File("t.db");
+  Crafted db(0x4000000);
+  db.Pages(7).IEntry(0, 4).IEntry(1, 6).IEntry(2, 5).Set(128, 7);
+  db.Set(116, db.i_bottom() + 3 * kPage).Save(name);
+  DatabaseHeader* h = nullptr;
+  test::Outcome o =
+      test::Capture([&] { h = OpenMappedDatabase(name.c_str(), OPEN_GC_TARGET | OPEN_WRITE); });
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  ResetAllocation();
+  AllocImmutable(h, 40000);  // three granules after the three views (4; 6; 5)
+  // Give the new pages entries, as the commit would, so that one release run spans
+  // views and granules.
+  for (int32_t k = 3; k < 6; ++k) SetPageEntry(&h->i_area, k, static_cast<Word>(k + 4));
+  ASSERT_EQ(test::UsedRegions(h->i_area.bottom, h->i_area.top).size(), 6u);
+  o = test::Capture([&] {
+    CommitSpace(h, &h->i_area);
+    CommitSpace(h, &h->m_area);  // all NO_PAGE: only its table
+  });
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  EXPECT_TRUE(test::UsedRegions(h->i_area.bottom, h->i_area.top).empty());
+  // Only the header region is left of the database; its file is still open.
+  const std::vector<test::UsedRegion> left = test::UsedRegions(0x4000000, 0x6400000);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].base, 0x4000000u);
+  EXPECT_EQ(left[0].size, 0x10000u);
+}
+
+TEST(StoreCommit, CreatedTargetFilledAndCommittedReadsBack) {
+  test::TempDir dir;
+  const std::string name = dir.File("t.db");
+  DatabaseHeader* h = NewTarget(name);
+  std::vector<std::pair<Addr, Word>> written;
+  for (int32_t i = 0; i < 3000; ++i) {
+    const bool mutable_object = i % 3 == 0;
+    const int32_t n = 1 + i % 37;
+    const Addr a = mutable_object ? AllocMutable(h, n) : AllocImmutable(h, n);
+    StoreWord(a - 4, static_cast<Word>(n));
+    for (int32_t w = 0; w < n; ++w) {
+      const Word value = static_cast<Word>(i * 64 + w) * 2 + 1;
+      StoreWord(a + 4 * static_cast<Word>(w), value);
+      written.emplace_back(a + 4 * static_cast<Word>(w), value);
+    }
+  }
+  SetRoot(h, written.front().first);
+  const Addr i_pointer = h->i_area.pointer, m_pointer = h->m_area.pointer;
+  test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+
+  const std::vector<unsigned char> b = FileBytes(name);
+  const uint32_t i_pages = (i_pointer - 0x4400000) / kPage,
+                 m_pages = (m_pointer - 0x4040000) / kPage;
+  ASSERT_EQ(b.size(), (4 + i_pages + m_pages) * kPage);
+  EXPECT_EQ(WordAt(b, 132), written.front().first);
+  // Reads a word through the file's own page tables.
+  auto word = [&](Addr a) {
+    const bool in_i = a >= 0x4400000;
+    const Addr bottom = in_i ? 0x4400000 : 0x4040000;
+    const Word entry = WordAt(b, (in_i ? 0x10000 : 0x30000) + 4 * ((a - bottom) / kPage));
+    EXPECT_NE(entry, NO_PAGE);
+    return WordAt(b, (entry & 0xFFFF) * kPage + (a - bottom) % kPage);
+  };
+  for (const auto& [a, value] : written) ASSERT_EQ(word(a), value) << std::hex << a;
+  // i pages take 4, 5, ...; m pages follow.
+  for (uint32_t k = 0; k < i_pages; ++k) EXPECT_EQ(WordAt(b, 0x10000 + 4 * k), 4 + k);
+  for (uint32_t k = 0; k < m_pages; ++k) EXPECT_EQ(WordAt(b, 0x30000 + 4 * k), 4 + i_pages + k);
 }
 
 // An interrupt that arrives while the commit writes is dropped: the target is neither

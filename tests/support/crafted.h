@@ -1,0 +1,75 @@
+// Small crafted database files for the store's tests: the bytes of a new database, as
+// CreateDatabase writes them (checked byte for byte by the creation tests), edited in
+// place.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store/format.h"
+#include "store/store.h"
+#include "tests/support/capture.h"
+#include "tests/support/store_probe.h"
+
+namespace hs::test {
+
+constexpr Word kPage = 0x10000;
+constexpr size_t kITable = 0x10000;  // file offsets of the page tables of a new database
+constexpr size_t kMTable = 0x30000;
+
+// A new database at a base, edited in place.
+struct Crafted {
+  std::vector<unsigned char> bytes;
+  Addr base;
+
+  explicit Crafted(Addr b) : base(b) {
+    test::TempDir dir;
+    const std::string name = dir.File("new.db");
+    SpaceDescriptor layout;
+    SpaceAt(b, &layout);
+    EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), 1);
+    bytes = FileBytes(name);
+  }
+  Addr i_bottom() const { return base + 0x400000; }
+  Addr m_bottom() const { return base + 0x40000; }
+  Crafted& Set(size_t offset, Word w) {
+    if (bytes.size() < offset + 4) bytes.resize(offset + 4);
+    std::memcpy(bytes.data() + offset, &w, 4);
+    return *this;
+  }
+  Crafted& Text(size_t offset, const std::string& s, size_t field) {
+    std::memset(bytes.data() + offset, 0, field);
+    std::memcpy(bytes.data() + offset, s.data(), std::min(s.size(), field));
+    return *this;
+  }
+  // File pages up to `pages`, page p filled with the word 0x1000 + p; the recorded
+  // length follows unless asked otherwise.
+  Crafted& Pages(size_t pages, bool record = true) {
+    const size_t old = bytes.size() / kPage;
+    bytes.resize(pages * kPage);
+    for (size_t p = old; p < pages; ++p) {
+      for (size_t i = 0; i < kPage; i += 4) Set(p * kPage + i, 0x1000 + static_cast<Word>(p));
+    }
+    if (record) Set(16, static_cast<Word>(bytes.size()));
+    return *this;
+  }
+  Crafted& IEntry(size_t k, Word e) { return Set(kITable + 4 * k, e); }
+  Crafted& MEntry(size_t k, Word e) { return Set(kMTable + 4 * k, e); }
+  Crafted& Parent(const std::string& path, const Crafted& parent) {
+    Text(176, path, 512);
+    return Set(732, WordAt(parent.bytes, 136));
+  }
+  int32_t created() const { return static_cast<int32_t>(WordAt(bytes, 136)); }
+  void Save(const std::string& path) const {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+}  // namespace hs::test
