@@ -116,6 +116,56 @@ TEST(StoreCommit, FailedSyncEndsBeforeTheClose) {
   EXPECT_EQ(o.err, "\nWrite " + name + ":262144 failed\nInput/output error: Input/output error\n");
 }
 
+// Failures of the file calls of a commit, each injected in turn.
+TEST(StoreCommit, FailingFileCallsEndTheRun) {
+  static int failing;  // 0: write, 1: ftruncate, 2: close
+  const struct {
+    int call;
+    std::string message;  // after the path
+  } cases[] = {
+      {0, "Write %s:65536 failed"},
+      {1, "ftruncate stage2 failed\n"},
+      {2, "Close failed on file %s, at (closing database to commit changes)\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string name = dir.File("t.db");
+    DatabaseHeader* h = NewTarget(name);
+    h->file_length = 0x50000;  // so that the commit cuts the file
+    failing = c.call;
+    g_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
+      if (failing == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return kRealSysCalls.write(fd, b, n);
+    };
+    g_sys.ftruncate = [](int fd, off_t n) {
+      if (failing == 1) {
+        errno = EIO;
+        return -1;
+      }
+      return kRealSysCalls.ftruncate(fd, n);
+    };
+    g_sys.close = [](int fd) {
+      if (failing == 2) {
+        kRealSysCalls.close(fd);
+        errno = EIO;
+        return -1;
+      }
+      return kRealSysCalls.close(fd);
+    };
+    test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
+    g_sys = kRealSysCalls;
+    std::string message = c.message;
+    if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, name);
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("\n" + message + "\n", 0), 0u) << o.err;
+    ResetWindow();
+  }
+}
+
 TEST(StoreCommit, SyncsTheFileBeforeClosingIt) {
   test::TempDir dir;
   const std::string name = dir.File("t.db");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include "store/format.h"
 #include "store/primitives.h"
 #include "store/store.h"
+#include "store/sys.h"
 #include "tests/support/capture.h"
 #include "tests/support/store_probe.h"
 
@@ -213,6 +216,58 @@ TEST(StoreCreate, ExistingTargetIsLeftAlone) {
   EXPECT_EQ(o.out, "\nUnable to create " + name + "\n");
   const std::vector<unsigned char> b = FileBytes(name);
   EXPECT_EQ(std::string(b.begin(), b.end()), "precious");
+}
+
+TEST(StoreCreate, FailingWriteOrCloseEndsTheRun) {
+  static bool fail_write;
+  for (bool write : {true, false}) {
+    test::TempDir dir;
+    const std::string name = dir.File("db~");
+    fail_write = write;
+    g_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
+      if (fail_write) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return kRealSysCalls.write(fd, b, n);
+    };
+    g_sys.close = [](int fd) {
+      kRealSysCalls.close(fd);
+      errno = EIO;
+      return -1;
+    };
+    SpaceDescriptor layout;
+    SpaceAt(0x4000000, &layout);
+    test::Outcome o = test::Capture([&] { CreateDatabase(name.c_str(), nullptr, &layout); });
+    g_sys = kRealSysCalls;
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 1);
+    const std::string message =
+        write ? "Write " + name + ":744 failed"
+              : "Close failed on file " + name + ", at (closing newly created database)\n";
+    EXPECT_EQ(o.err.rfind("\n" + message + "\n", 0), 0u) << o.err;
+  }
+}
+
+TEST(StoreCreate, InterruptedCreationIsTriedAgain) {
+  test::TempDir dir;
+  const std::string name = dir.File("db~");
+  static int interrupted;
+  interrupted = 0;
+  g_sys.open = [](const char* p, int f, mode_t m) {
+    if (interrupted < 3) {
+      ++interrupted;
+      errno = EINTR;
+      return -1;
+    }
+    return kRealSysCalls.open(p, f, m);
+  };
+  SpaceDescriptor layout;
+  SpaceAt(0x4000000, &layout);
+  const int created = CreateDatabase(name.c_str(), nullptr, &layout);
+  g_sys = kRealSysCalls;
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(FileBytes(name).size(), 0x40000u);
 }
 
 }  // namespace

@@ -355,6 +355,38 @@ TEST(StoreOpen, TimestampMismatchIsAnInternalError) {
                        actual + "\n");
 }
 
+TEST(StoreOpen, FailingClosesEndTheRun) {
+  test::TempDir dir;
+  const std::string c = dir.File("c.db"), p = dir.File("p.db");
+  Crafted pdb(0x6400000);
+  pdb.Save(p);
+  Crafted(0x4000000).Parent(p, pdb).Save(c);
+  static int closes, failing;
+  const struct {
+    int fail;  // the n-th close fails
+    std::string path;
+    const char* context;
+  } cases[] = {{1, p, "(closing parent database)"},
+               {2, c, "(closing database in order to overwrite it)"}};
+  for (const auto& k : cases) {
+    closes = 0;
+    failing = k.fail;
+    g_sys.close = [](int fd) {
+      kRealSysCalls.close(fd);
+      if (++closes != failing) return 0;
+      errno = EBADF;
+      return -1;
+    };
+    test::Outcome o;
+    Open(c, OPEN_GC_SOURCE, &o);
+    g_sys = kRealSysCalls;
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.err.rfind("\nClose failed on file " + k.path + ", at " + k.context + "\n", 0), 0u)
+        << o.err;
+    ResetWindow();
+  }
+}
+
 TEST(StoreOpen, NotADatabase) {
   test::TempDir dir;
   const std::string path = dir.File("x.db");
