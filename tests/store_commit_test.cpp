@@ -118,14 +118,18 @@ TEST(StoreCommit, FailedSyncEndsBeforeTheClose) {
 
 // Failures of the file calls of a commit, each injected in turn.
 TEST(StoreCommit, FailingFileCallsEndTheRun) {
-  static int failing;  // 0: write, 1: ftruncate, 2: close
+  enum Call { kWrite, kTruncate, kClose, kSeek, kCutSeek, kUnmap };
+  static Call failing;
   const struct {
-    int call;
-    std::string message;  // after the path
+    Call call;
+    std::string message;  // %s: the path
   } cases[] = {
-      {0, "Write %s:65536 failed"},
-      {1, "ftruncate stage2 failed\n"},
-      {2, "Close failed on file %s, at (closing database to commit changes)\n"},
+      {kWrite, "Write %s:65536 failed"},
+      {kTruncate, "ftruncate stage2 failed\n"},
+      {kClose, "Close failed on file %s, at (closing database to commit changes)\n"},
+      {kSeek, "SetFilePointerPosn %s:65536 failed"},
+      {kCutSeek, "ftruncate stage1 failed\n"},
+      {kUnmap, "PCmunmap failure (VirtualFree),CommitSpace,addr=4010000, code = 5\n"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -134,26 +138,28 @@ TEST(StoreCommit, FailingFileCallsEndTheRun) {
     h->file_length = 0x50000;  // so that the commit cuts the file
     failing = c.call;
     g_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
-      if (failing == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
+      if (failing == kWrite) return errno = ENOSPC, -1;
       return kRealSysCalls.write(fd, b, n);
     };
     g_sys.ftruncate = [](int fd, off_t n) {
-      if (failing == 1) {
-        errno = EIO;
-        return -1;
-      }
+      if (failing == kTruncate) return errno = EIO, -1;
       return kRealSysCalls.ftruncate(fd, n);
     };
     g_sys.close = [](int fd) {
-      if (failing == 2) {
-        kRealSysCalls.close(fd);
-        errno = EIO;
-        return -1;
+      const int r = kRealSysCalls.close(fd);
+      if (failing == kClose) return errno = EIO, -1;
+      return r;
+    };
+    g_sys.lseek = [](int fd, off_t offset, int whence) -> off_t {
+      if (whence == SEEK_SET &&
+          ((failing == kSeek && offset == 0x10000) || (failing == kCutSeek && offset == 0x40000))) {
+        return errno = EIO, -1;
       }
-      return kRealSysCalls.close(fd);
+      return kRealSysCalls.lseek(fd, offset, whence);
+    };
+    g_sys.munmap = [](void* a, size_t n) {
+      if (failing == kUnmap) return errno = EIO, -1;
+      return kRealSysCalls.munmap(a, n);
     };
     test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
     g_sys = kRealSysCalls;

@@ -441,6 +441,8 @@ TEST(StoreOpen, MalformedFilesEndWithAMessage) {
        true, "Cannot map to address 04030000"},
       {"page table past the end of the file", [](Crafted& d) { d.Set(kI + kPageOffset, 0x5F000); },
        false, kShort},
+      {"page table at a negative offset", [](Crafted& d) { d.Set(kM + kPageOffset, 0x80000000); },
+       true, "SetFilePointerPosn %s:-2147483648 failed"},
       {"entry past the end of the file", [](Crafted& d) { d.IEntry(0, 200); }, true,
        "Unable to map %s:13107200 to addr 0x04400000, base=0x00000000, code = 6\n"},
       {"entry whose offset passes 2 GB", [](Crafted& d) { d.IEntry(3, 0x9000); }, false, kNotDb},
