@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "store/primitives.h"
 #include "store/store.h"
 #include "store/sys.h"
+#include "testkit/reader.h"
 #include "tests/support/capture.h"
 #include "tests/support/crafted.h"
 #include "tests/support/store_probe.h"
@@ -74,16 +76,22 @@ TEST(StoreCommit, EmptyTargetWritesTablesAndHeaderOnly) {
     sizes->push_back(static_cast<int32_t>(n));
     return kRealSysCalls.write(fd, b, n);
   };
+  const int32_t t0 = static_cast<int32_t>(std::time(nullptr));
   test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
+  const int32_t t1 = static_cast<int32_t>(std::time(nullptr));
   g_sys.write = kRealSysCalls.write;
   ASSERT_FALSE(o.ended) << o.out << o.err;
   EXPECT_EQ(o.out, name + ":262144 bytes\nClosing " + name + " now\n\n");
   // Both page tables (two chunks and one) and the header region; no area page.
   EXPECT_EQ(writes, (std::vector<int32_t>{0x10000, 0x10000, 0x10000, 0x10000}));
-  const std::vector<unsigned char> after = FileBytes(name);
+  const tk::DbImage image = tk::ReadDatabase(name);
+  EXPECT_EQ(tk::CheckCommitted(image), "");
+  const std::vector<unsigned char>& after = image.bytes;
   ASSERT_EQ(after.size(), 0x40000u);
-  EXPECT_EQ(WordAt(after, 16), 0x40000u);
-  EXPECT_EQ(WordAt(after, 128), 4u);
+  EXPECT_EQ(image.header.file_length, 0x40000);
+  EXPECT_EQ(image.header.next_page, 4);
+  EXPECT_LE(t0, image.header.modified_date);
+  EXPECT_LE(image.header.modified_date, t1);
   // Outside the run-time words and the modification time nothing has changed.
   for (size_t i = 0; i < after.size(); ++i) {
     const bool runtime = (i >= 20 && i < 32) || (i >= 140 && i < 144) || (i >= 688 && i < 692) ||
@@ -263,25 +271,26 @@ TEST(StoreCommit, NewPagesNumberedInAddressOrderAndDirtyPagesWrittenBack) {
   EXPECT_EQ(page_writes, (std::vector<int64_t>{7 * kPage, 5 * kPage, 0x10000, 8 * kPage, 9 * kPage,
                                                0x30000, 10 * kPage, 0}));
 
-  const std::vector<unsigned char> b = FileBytes(name);
-  ASSERT_EQ(b.size(), 10u * kPage);  // cut to ps x next_page
-  EXPECT_EQ(WordAt(b, 16), 10u * kPage);
-  EXPECT_EQ(WordAt(b, 128), 10u);
+  const tk::DbImage image = tk::ReadDatabase(name);
+  EXPECT_EQ(tk::CheckCommitted(image, false), "");
+  EXPECT_EQ(image.bytes.size(), 10u * kPage);  // cut to ps x next_page
+  EXPECT_EQ(image.header.file_length, 10 * 0x10000);
+  EXPECT_EQ(image.header.next_page, 10);
   const Word i_entries[] = {4, 0x00A50005, 7, NO_PAGE, NO_PAGE};
-  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(WordAt(b, 0x10000 + 4 * k), i_entries[k]) << k;
-  EXPECT_EQ(WordAt(b, 0x10000 + 4 * 511), NO_PAGE);
+  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(image.i_table[k], i_entries[k]) << k;
+  EXPECT_EQ(image.i_table[511], NO_PAGE);
   const Word m_entries[] = {6, 8, 9, NO_PAGE};
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(WordAt(b, 0x30000 + 4 * k), m_entries[k]) << k;
-  EXPECT_EQ(WordAt(b, 4 * kPage + 8), 0x1004u);   // clean page left as it was
-  EXPECT_EQ(WordAt(b, 5 * kPage + 8), 0xD1471u);  // dirty page, at its own number
-  EXPECT_EQ(WordAt(b, 5 * kPage + 12), 0x1005u);
-  EXPECT_EQ(WordAt(b, 7 * kPage), 0u);  // the new i page, its length word not yet set
-  EXPECT_EQ(WordAt(b, 7 * kPage + 4), 0x11u);
-  EXPECT_EQ(WordAt(b, 8 * kPage + 4), 0x22u);  // the new m pages
-  EXPECT_EQ(WordAt(b, 8 * kPage + 4 + 4 * 19999), 0x33u);
-  EXPECT_EQ(WordAt(b, 6 * kPage + 8), 0x1006u);
-  EXPECT_EQ(WordAt(b, 116), db.i_bottom() + 3 * kPage);  // the pointers as they stood
-  EXPECT_EQ(WordAt(b, 68), db.m_bottom() + 3 * kPage);
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(image.m_table[k], m_entries[k]) << k;
+  EXPECT_EQ(image.WordAt(db.i_bottom() + 8), 0x1004u);           // clean page left as it was
+  EXPECT_EQ(image.WordAt(db.i_bottom() + kPage + 8), 0xD1471u);  // the dirty page
+  EXPECT_EQ(image.WordAt(db.i_bottom() + kPage + 12), 0x1005u);
+  EXPECT_EQ(image.WordAt(i_new - 4), 0u);  // the new objects, length words not yet set
+  EXPECT_EQ(image.WordAt(i_new), 0x11u);
+  EXPECT_EQ(image.WordAt(m_new), 0x22u);
+  EXPECT_EQ(image.WordAt(m_new + 4 * 19999), 0x33u);
+  EXPECT_EQ(image.WordAt(db.m_bottom() + 8), 0x1006u);
+  EXPECT_EQ(image.header.i_area.pointer, db.i_bottom() + 3 * kPage);  // as they stood
+  EXPECT_EQ(image.header.m_area.pointer, db.m_bottom() + 3 * kPage);
   EXPECT_TRUE(test::UsedRegions(0x4000000, 0x6400000).empty());
 }
 
@@ -319,10 +328,12 @@ TEST(StoreCommit, CreatedTargetFilledAndCommittedReadsBack) {
   const std::string name = dir.File("t.db");
   DatabaseHeader* h = NewTarget(name);
   std::vector<std::pair<Addr, Word>> written;
+  std::vector<Addr> objects[2];  // word 0 of each object, i area and m area
   for (int32_t i = 0; i < 3000; ++i) {
     const bool mutable_object = i % 3 == 0;
     const int32_t n = 1 + i % 37;
     const Addr a = mutable_object ? AllocMutable(h, n) : AllocImmutable(h, n);
+    objects[mutable_object ? 1 : 0].push_back(a);
     StoreWord(a - 4, static_cast<Word>(n));
     for (int32_t w = 0; w < n; ++w) {
       const Word value = static_cast<Word>(i * 64 + w) * 2 + 1;
@@ -335,23 +346,23 @@ TEST(StoreCommit, CreatedTargetFilledAndCommittedReadsBack) {
   test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
   ASSERT_FALSE(o.ended) << o.out << o.err;
 
-  const std::vector<unsigned char> b = FileBytes(name);
-  const uint32_t i_pages = (i_pointer - 0x4400000) / kPage,
-                 m_pages = (m_pointer - 0x4040000) / kPage;
-  ASSERT_EQ(b.size(), (4 + i_pages + m_pages) * kPage);
-  EXPECT_EQ(WordAt(b, 132), written.front().first);
-  // Reads a word through the file's own page tables.
-  auto word = [&](Addr a) {
-    const bool in_i = a >= 0x4400000;
-    const Addr bottom = in_i ? 0x4400000 : 0x4040000;
-    const Word entry = WordAt(b, (in_i ? 0x10000 : 0x30000) + 4 * ((a - bottom) / kPage));
-    EXPECT_NE(entry, NO_PAGE);
-    return WordAt(b, (entry & 0xFFFF) * kPage + (a - bottom) % kPage);
-  };
-  for (const auto& [a, value] : written) ASSERT_EQ(word(a), value) << std::hex << a;
-  // i pages take 4, 5, ...; m pages follow.
-  for (uint32_t k = 0; k < i_pages; ++k) EXPECT_EQ(WordAt(b, 0x10000 + 4 * k), 4 + k);
-  for (uint32_t k = 0; k < m_pages; ++k) EXPECT_EQ(WordAt(b, 0x30000 + 4 * k), 4 + i_pages + k);
+  // Numbered in address order from page 4, the i area first; the file as long as they.
+  const tk::DbImage image = tk::ReadDatabase(name);
+  EXPECT_EQ(tk::CheckCommitted(image), "");
+  EXPECT_EQ(image.header.i_area.pointer, i_pointer);
+  EXPECT_EQ(image.header.m_area.pointer, m_pointer);
+  EXPECT_EQ(image.root(), written.front().first);
+  for (const auto& [a, value] : written) ASSERT_EQ(image.WordAt(a), value) << std::hex << a;
+  EXPECT_EQ(image.Objects(tk::Area::kI), objects[0]);
+  EXPECT_EQ(image.Objects(tk::Area::kM), objects[1]);
+
+  // Opened again, it maps what was written.
+  DatabaseHeader* again = nullptr;
+  o = test::Capture([&] { again = OpenMappedDatabase(name.c_str(), OPEN_GC_SOURCE); });
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  EXPECT_EQ(o.out, "Mapping " + name + "\n");
+  EXPECT_EQ(GetRoot(again), written.front().first);
+  for (const auto& [a, value] : written) ASSERT_EQ(LoadWord(a), value) << std::hex << a;
 }
 
 // An interrupt that arrives while the commit writes is dropped: the target is neither

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,7 +16,10 @@
 #include "store/primitives.h"
 #include "store/store.h"
 #include "store/sys.h"
+#include "testkit/builder.h"
+#include "testkit/reader.h"
 #include "tests/support/capture.h"
+#include "tests/support/crafted.h"
 #include "tests/support/store_probe.h"
 
 namespace hs {
@@ -101,6 +105,43 @@ TEST(StoreCreate, ChainAtAllFourCandidatesEndsTheRun) {
   EXPECT_NE(stat(name.c_str(), &st), 0);
 }
 
+// Real chains opened from files: the source and its ancestors at the given bases.
+TEST(StoreCreate, TargetRangeAvoidsTheOpenedChain) {
+  const struct {
+    std::vector<Addr> bases;
+    Addr chosen;  // 0: none
+  } cases[] = {
+      {{0x4000000}, 0x6400000},
+      {{0x4000000, 0x6400000}, 0x8800000},
+      {{0x6400000, 0xAC00000, 0x4000000}, 0x8800000},
+      {{0x4000000, 0x6400000, 0x8800000, 0xAC00000}, 0},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    std::vector<test::Crafted> dbs;
+    for (Addr b : c.bases) dbs.emplace_back(b);
+    for (size_t k = dbs.size(); k-- > 0;) {
+      if (k + 1 < dbs.size()) dbs[k].Parent(dir.File(std::to_string(k + 1)), dbs[k + 1]);
+      dbs[k].Save(dir.File(std::to_string(k)));
+    }
+    const std::string name = dir.File("0~");
+    test::Outcome o = test::Capture([&] {
+      CreateTargetDatabase(name.c_str(), OpenMappedDatabase(dir.File("0").c_str(), OPEN_GC_SOURCE));
+    });
+    if (c.chosen == 0) {
+      EXPECT_TRUE(o.aborted);
+      EXPECT_EQ(o.out.substr(o.out.size() - 27), "\nNot enough address spaces\n");
+    } else {
+      ASSERT_FALSE(o.ended) << o.out << o.err;
+      const tk::DbImage image = tk::ReadDatabase(name);
+      EXPECT_EQ(image.header.header, c.chosen);
+      EXPECT_EQ(image.header.ParentText(), c.bases.size() > 1 ? dir.File("1") : "");
+      EXPECT_EQ(image.header.parent_created, c.bases.size() > 1 ? dbs[1].created() : 0);
+    }
+    ResetWindow();
+  }
+}
+
 TEST(StoreCreate, InitialFileByteForByte) {
   test::TempDir dir;
   const std::string name = dir.File("db~");
@@ -116,64 +157,20 @@ TEST(StoreCreate, InitialFileByteForByte) {
 
   const std::vector<unsigned char> b = FileBytes(name);
   ASSERT_EQ(b.size(), 0x40000u);
-  const Addr base = 0x6400000;
-  EXPECT_EQ(std::memcmp(b.data(), "mm17", 4), 0);
-  const struct {
-    size_t offset;
-    uint32_t value;
-  } words[] = {
-      {4, base},
-      {8, 0x10000},
-      {12, 0x40000},
-      {16, 0x40000},
-      {24, 0},
-      {28, 0},
-      {32, 60},
-      {36, 0x30000},
-      {40, 0x10000},
-      {44, 0x1111},
-      {48, 0},
-      {52, 0},
-      {56, base + 0x30000},
-      {60, base + 0x40000},
-      {64, base + 0x400000},
-      {68, base + 0x40000},
-      {72, 0},
-      {76, 0},
-      {80, 512},
-      {84, 0x10000},
-      {88, 0x20000},
-      {92, 0x5555},
-      {96, 0},
-      {100, 0},
-      {104, base + 0x10000},
-      {108, base + 0x400000},
-      {112, base + 0x2400000},
-      {116, base + 0x400000},
-      {120, 0},
-      {124, 0},
-      {128, 4},
-      {132, 0},
-      {688, 0},
-      {692, 1},
-      {696, 0x0D000000},
-      {700, 0x0D002000},
-      {704, 8},
-      {732, 0},
-      {736, 0x10000},
-      {740, 330},
-  };
-  for (const auto& w : words) EXPECT_EQ(WordAt(b, w.offset), w.value) << "offset " << w.offset;
   const int32_t created = static_cast<int32_t>(WordAt(b, 136));
   const int32_t modified = static_cast<int32_t>(WordAt(b, 140));
   EXPECT_LE(before, created);
   EXPECT_LE(created, modified);
   EXPECT_LE(modified, after);
-  const char cpu[32] = "WNT - i386";
-  EXPECT_EQ(std::memcmp(b.data() + 144, cpu, 32), 0);
-  for (size_t i = 176; i < 688; ++i) ASSERT_EQ(b[i], 0) << "parent byte " << i;
-  for (size_t i = 708; i < 732; ++i) ASSERT_EQ(b[i], 0) << "space byte " << i;
-  for (size_t i = 744; i < 0x10000; ++i) ASSERT_EQ(b[i], 0) << "header region byte " << i;
+  // The file is the empty database that testkit lays out at the base chosen, but for
+  // the run-time word file_handle, which holds what it held, and the modification time.
+  std::vector<unsigned char> want =
+      tk::DbBuilder(tk::Layout::New(0x6400000), created).Image().Bytes();
+  ASSERT_EQ(want.size(), b.size());
+  std::copy(b.begin() + 20, b.begin() + 24, want.begin() + 20);
+  std::copy(b.begin() + 140, b.begin() + 144, want.begin() + 140);
+  EXPECT_TRUE(want == b);
+  EXPECT_EQ(tk::CheckCommitted(tk::ParseDatabase(b, name)), "");
   for (size_t k = 0; k < 0x8000; ++k) {
     ASSERT_EQ(WordAt(b, 0x10000 + 4 * k), k < 512 ? NO_PAGE : 0u) << "i entry " << k;
   }
@@ -193,12 +190,12 @@ TEST(StoreCreate, TargetGetsTheSourcesParent) {
   source->parent_header = AddressOf(parent);
   test::Outcome o = test::Capture([&] { CreateTargetDatabase(name.c_str(), source); });
   ASSERT_FALSE(o.ended) << o.out << o.err;
-  const std::vector<unsigned char> b = FileBytes(name);
-  ASSERT_EQ(b.size(), 0x40000u);
-  EXPECT_EQ(WordAt(b, 4), 0x8800000u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 176)), parent_path);
-  for (size_t i = 176 + parent_path.size(); i < 688; ++i) ASSERT_EQ(b[i], 0) << i;
-  EXPECT_EQ(WordAt(b, 732), 123456789u);
+  const tk::DbImage image = tk::ReadDatabase(name);
+  EXPECT_EQ(image.bytes.size(), 0x40000u);
+  EXPECT_EQ(image.header.header, 0x8800000u);
+  EXPECT_EQ(image.header.ParentText(), parent_path);
+  for (size_t i = parent_path.size(); i < 512; ++i) ASSERT_EQ(image.header.parent[i], 0) << i;
+  EXPECT_EQ(image.header.parent_created, 123456789);
 }
 
 TEST(StoreCreate, ExistingTargetIsLeftAlone) {

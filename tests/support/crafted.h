@@ -1,9 +1,6 @@
-// Small crafted database files for the store's tests: the bytes of a new database, as
-// CreateDatabase writes them (checked byte for byte by the creation tests), edited in
-// place.
+// Small crafted database files for the store's tests: the bytes of an empty database
+// as testkit writes it, edited in place.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +9,7 @@
 #include <vector>
 
 #include "store/format.h"
-#include "store/store.h"
-#include "tests/support/capture.h"
+#include "testkit/builder.h"
 #include "tests/support/store_probe.h"
 
 namespace hs::test {
@@ -22,19 +18,12 @@ constexpr Word kPage = 0x10000;
 constexpr size_t kITable = 0x10000;  // file offsets of the page tables of a new database
 constexpr size_t kMTable = 0x30000;
 
-// A new database at a base, edited in place.
+// An empty database of the layout of a new one at a base, edited in place.
 struct Crafted {
   std::vector<unsigned char> bytes;
   Addr base;
 
-  explicit Crafted(Addr b) : base(b) {
-    test::TempDir dir;
-    const std::string name = dir.File("new.db");
-    SpaceDescriptor layout;
-    SpaceAt(b, &layout);
-    EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), 1);
-    bytes = FileBytes(name);
-  }
+  explicit Crafted(Addr b) : bytes(tk::DbBuilder(tk::Layout::New(b)).Image().Bytes()), base(b) {}
   Addr i_bottom() const { return base + 0x400000; }
   Addr m_bottom() const { return base + 0x40000; }
   Crafted& Set(size_t offset, Word w) {
