@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,55 @@ TEST(StoreOpen, ParentChainBackToAnOpenDatabaseEnds) {
     EXPECT_EQ(o.err.rfind(std::string("\nCannot map to address ") + c.address + "\n", 0), 0u)
         << o.err;
     ResetWindow();
+  }
+}
+
+// Files with a few header fields or page-table entries changed at random (fixed seeds)
+// are opened, filled and committed or released in a child each: every one ends with a
+// message or completes, none crashes.
+TEST(StoreOpen, MutatedFilesNeverCrash) {
+  for (uint32_t seed = 0; seed < 250; ++seed) {
+    std::mt19937 rng(seed);
+    test::TempDir dir;
+    const std::string path = dir.File("f.db");
+    Crafted db(0x4000000);
+    db.Pages(8).IEntry(0, 4).IEntry(1, 5).MEntry(0, 6).Set(128, 7);
+    db.Set(116, db.i_bottom() + 2 * kPage).Set(68, db.m_bottom() + kPage);
+    for (uint32_t edits = 1 + rng() % 4; edits > 0; --edits) {
+      const uint32_t where = rng() % 3;
+      const size_t offset = where == 0   ? 4 * (rng() % 186)
+                            : where == 1 ? test::kITable + 4 * (rng() % 8)
+                                         : test::kMTable + 4 * (rng() % 4);
+      const Word values[] = {static_cast<Word>(rng()), static_cast<Word>(rng() % 16),
+                             static_cast<Word>(0x4000000 + rng() % 0x2400000),
+                             static_cast<Word>(0xFFFFFFFF - rng() % 0x20000),
+                             WordAt(db.bytes, offset) ^ (1u << (rng() % 32))};
+      db.Set(offset, values[rng() % 5]);
+    }
+    db.Save(path);
+    const Word modes[] = {0, OPEN_GC_SOURCE, OPEN_GC_TARGET | OPEN_WRITE};
+    const Word mode = modes[rng() % 3];
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::Capture([&] {
+        DatabaseHeader* h = OpenMappedDatabase(path.c_str(), mode);
+        if ((mode & OPEN_GC_TARGET) != 0) {
+          ResetAllocation();
+          AllocImmutable(h, 100);
+          AllocMutable(h, 20000);
+          CommitMappedDatabase(h);
+        } else {
+          CommitSpace(h, &h->i_area);
+          CommitSpace(h, &h->m_area);
+        }
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "seed " << seed << ", status " << status;
   }
 }
 
