@@ -54,7 +54,7 @@ void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDe
   if (!fits || !ordered || !apart) FatalMessage("%s is not a mapped database", path);
 }
 
-// Steps 1 to 13 of the open of one database of the chain: the file opened, the header
+// The open of one database of the chain up to its parent: the file opened, the header
 // region read, the run-time fields set, both areas mapped, the length and CPU checked
 // and the database's own space descriptor filled.
 DatabaseHeader* MapDatabase(const char* path, Word mode) {
@@ -155,7 +155,7 @@ void CtimeText(int32_t t, char (&text)[64]) {
   std::snprintf(text, sizeof text, "%s\n", DateText(t));
 }
 
-// Steps 14b to 16, once the parent (or none) is open: the timestamp check, the parent's
+// The rest of the open, once the parent (or none) is open: the timestamp check, the parent's
 // file closed, the space chain linked and, for the collector's source, its own file
 // closed.
 void FinishOpen(DatabaseHeader* h, DatabaseHeader* parent) {
@@ -184,7 +184,7 @@ void FinishOpen(DatabaseHeader* h, DatabaseHeader* parent) {
 }  // namespace
 
 // The chain is opened without native recursion: first each database down to the
-// oldest ancestor is mapped (steps 1 to 13 of each), then each is finished from the
+// oldest ancestor is mapped up to its parent, then each is finished from the
 // oldest back to the one asked for, which is the order in which nested opens would
 // return. A chain that leads back to a database already open ends at the header
 // region, whose address is then in use.

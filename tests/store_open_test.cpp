@@ -61,6 +61,20 @@ struct FileSpy {
 
 constexpr int kFaulted = 42;  // exit status of a child whose write faulted
 
+// Makes every read-write open fail with the error given, as for a file that may only
+// be read; the entry is put back with g_sys.open = kRealSysCalls.open.
+void RefuseReadWriteOpens(int error) {
+  static int refusal;
+  refusal = error;
+  g_sys.open = [](const char* p, int f, mode_t m) {
+    if ((f & O_ACCMODE) == O_RDWR) {
+      errno = refusal;
+      return -1;
+    }
+    return kRealSysCalls.open(p, f, m);
+  };
+}
+
 bool IsOpen(Word fd) {
   return fcntl(static_cast<int>(fd), F_GETFD) != -1;
 }
@@ -269,13 +283,7 @@ TEST(StoreOpen, TargetThatCanOnlyBeRead) {
   const std::string path = dir.File("t.db");
   Crafted db(0x4000000);
   db.Pages(5).IEntry(0, 4).Save(path);
-  g_sys.open = [](const char* p, int f, mode_t m) {
-    if ((f & O_ACCMODE) == O_RDWR) {
-      errno = EACCES;
-      return -1;
-    }
-    return kRealSysCalls.open(p, f, m);
-  };
+  RefuseReadWriteOpens(EACCES);
   test::ViewSpy spy;
   test::Outcome o;
   Open(path, OPEN_GC_TARGET | OPEN_WRITE, &o);
@@ -295,13 +303,7 @@ TEST(StoreOpen, SourceThatCanOnlyBeReadWithWriteAsked) {
   test::TempDir dir;
   const std::string path = dir.File("s.db");
   Crafted(0x4000000).Save(path);
-  g_sys.open = [](const char* p, int f, mode_t m) {
-    if ((f & O_ACCMODE) == O_RDWR) {
-      errno = EROFS;
-      return -1;
-    }
-    return kRealSysCalls.open(p, f, m);
-  };
+  RefuseReadWriteOpens(EROFS);
   test::Outcome o;
   DatabaseHeader* h = Open(path, OPEN_WRITE, &o);
   g_sys.open = kRealSysCalls.open;
@@ -415,8 +417,8 @@ TEST(StoreOpen, NotADatabase) {
 TEST(StoreOpen, MalformedFilesEndWithAMessage) {
   constexpr Addr B = 0x4000000;
   constexpr size_t kM = 32, kI = 80;  // area descriptors
-  constexpr size_t kMaxPages = 0, kPageOffset = 4, kTableLength = 8, kPageTable = 24, kBottom = 28,
-                   kTop = 32, kPointer = 36;
+  constexpr size_t kMaxPages = 0, kPageOffset = 4, kTableLength = 8, kPageTable = 24, kTop = 32,
+                   kPointer = 36;
   const std::string kNotDb = "%s is not a mapped database";
   const std::string kShort = "%s is too short to be a mapped database";
   const struct Case {
@@ -457,28 +459,14 @@ TEST(StoreOpen, MalformedFilesEndWithAMessage) {
        kNotDb},
       {"negative page count", [](Crafted& d) { d.Set(kI + kMaxPages, 0xFFFFFFFF); }, false, kNotDb},
       {"negative page size", [](Crafted& d) { d.Set(736, 0xFFFF0000); }, false, kNotDb},
-      {"area past 4 GiB",
-       [](Crafted& d) {
-         d.Set(kI + kBottom, 0xFFF00000).Set(kI + kTop, 0xFFF00000).Set(kI + kPointer, 0xFFF00000);
-       },
+      {"area past 4 GiB", [](Crafted& d) { d.Bounds(kI, 0xFFF00000, 0xFFF00000, 0xFFF00000); },
        false, kNotDb},
-      {"area over the header region",
-       [](Crafted& d) { d.Set(kM + kBottom, B).Set(kM + kTop, B + 0x10000).Set(kM + kPointer, B); },
-       false, kNotDb},
+      {"area over the header region", [](Crafted& d) { d.Bounds(kM, B, B + 0x10000, B); }, false,
+       kNotDb},
       {"area over a page table",
-       [](Crafted& d) {
-         d.Set(kM + kBottom, B + 0x20000)
-             .Set(kM + kTop, B + 0x20000)
-             .Set(kM + kPointer, B + 0x20000);
-       },
-       false, kNotDb},
+       [](Crafted& d) { d.Bounds(kM, B + 0x20000, B + 0x20000, B + 0x20000); }, false, kNotDb},
       {"areas over each other",
-       [](Crafted& d) {
-         d.Set(kM + kBottom, B + 0x3F0000)
-             .Set(kM + kTop, B + 0x410000)
-             .Set(kM + kPointer, B + 0x3F0000);
-       },
-       false, kNotDb},
+       [](Crafted& d) { d.Bounds(kM, B + 0x3F0000, B + 0x410000, B + 0x3F0000); }, false, kNotDb},
       {"parent without its NUL", [](Crafted& d) { d.Text(176, std::string(512, 'a'), 512); }, false,
        kNotDb},
       {"odd page size, two pages sharing a granule",

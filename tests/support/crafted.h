@@ -47,6 +47,10 @@ struct Crafted {
     if (record) Set(16, static_cast<Word>(bytes.size()));
     return *this;
   }
+  // bottom, top and pointer of the area descriptor at header offset desc.
+  Crafted& Bounds(size_t desc, Addr bottom, Addr top, Addr pointer) {
+    return Set(desc + 28, bottom).Set(desc + 32, top).Set(desc + 36, pointer);
+  }
   Crafted& IEntry(size_t k, Word e) { return Set(kITable + 4 * k, e); }
   Crafted& MEntry(size_t k, Word e) { return Set(kMTable + 4 * k, e); }
   Crafted& Parent(const std::string& path, const Crafted& parent) {
