@@ -350,9 +350,14 @@ TEST(StoreOpen, TimestampMismatchIsAnInternalError) {
   Open(c, OPEN_GC_SOURCE, &o);
   EXPECT_TRUE(o.ended);
   EXPECT_TRUE(o.aborted);
-  time_t a = wanted, b = pdb.created();
-  const std::string required = std::ctime(&a);
-  const std::string actual = std::ctime(&b);
+  // The date texts keep their newline and give the day of the month as two digits.
+  auto date = [](time_t t) {
+    char text[64];
+    std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", std::localtime(&t));
+    return std::string(text);
+  };
+  const std::string required = date(wanted);
+  const std::string actual = date(pdb.created());
   EXPECT_EQ(o.out, "Mapping " + c + "\nMapping " + p + "\n\nDatabase timestamp mismatch:\n" + c +
                        " requires parent created at " + required + p + " actually created at " +
                        actual + "\n");
