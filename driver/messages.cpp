@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +13,7 @@
 namespace hs {
 namespace {
 
-// Formats one conversion of a checked format. The specification is rebuilt from the
+// Formats one conversion of a checked format. The conversion is rebuilt from the
 // parsed flags and width, so the host's printf only ever sees conversions that fit the
 // 32-bit argument given.
 #pragma GCC diagnostic push
@@ -20,23 +21,23 @@ namespace {
 void AppendConversion(std::string& out, const std::string& flags, char conversion,
                       const MsgArg& arg) {
   char buffer[64];
-  std::string spec = "%" + flags;
+  std::string pattern = "%" + flags;
   int n = 0;
   switch (conversion) {
     case 'd':
     case 'i':
-      spec += 'd';
-      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int32_t>(arg.value));
+      pattern += 'd';
+      n = std::snprintf(buffer, sizeof buffer, pattern.c_str(), static_cast<int32_t>(arg.value));
       break;
     case 'u':
     case 'x':
     case 'X':
-      spec += conversion;
-      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned>(arg.value));
+      pattern += conversion;
+      n = std::snprintf(buffer, sizeof buffer, pattern.c_str(), static_cast<unsigned>(arg.value));
       break;
     case 'c':
-      spec += 'c';
-      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int>(arg.value & 0xFF));
+      pattern += 'c';
+      n = std::snprintf(buffer, sizeof buffer, pattern.c_str(), static_cast<int>(arg.value & 0xFF));
       break;
     case 'p':
       n = std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(arg.value));
@@ -47,11 +48,11 @@ void AppendConversion(std::string& out, const std::string& flags, char conversio
         out += text;
         return;
       }
-      spec += 's';
-      int needed = std::snprintf(nullptr, 0, spec.c_str(), text);
+      pattern += 's';
+      int needed = std::snprintf(nullptr, 0, pattern.c_str(), text);
       if (needed > 0) {
         std::string piece(static_cast<size_t>(needed) + 1, '\0');
-        std::snprintf(piece.data(), piece.size(), spec.c_str(), text);
+        std::snprintf(piece.data(), piece.size(), pattern.c_str(), text);
         piece.resize(static_cast<size_t>(needed));
         out += piece;
       }
@@ -64,7 +65,9 @@ void AppendConversion(std::string& out, const std::string& flags, char conversio
 }
 #pragma GCC diagnostic pop
 
-void Write(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void Write(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 void Pause() {
   if (hoardsift_termination_seam != nullptr && hoardsift_termination_seam() != nullptr) {
@@ -79,12 +82,21 @@ void Pause() {
     hoardsift_termination_seam()->end(status, aborted);
   }
   if (aborted) std::abort();
-  std::exit(status);
+  // The interrupt handler ends the process from its own thread while the run may still
+  // be at work, so the end destroys no static data under that thread: the two output
+  // streams are flushed as exit() would flush them (the program registers no exit
+  // handlers), and the process ends at once. Standard input is left alone: the run's
+  // thread may hold its lock.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace
 
-void msg_detail::FormatMismatch(const char* reason) { std::fputs(reason, stderr); }
+void msg_detail::FormatMismatch(const char* reason) {
+  std::fputs(reason, stderr);
+}
 
 std::string RenderMessage(const char* format, const MsgArg* args, int count) {
   std::string out;

@@ -167,7 +167,7 @@ bool InSpaces(const SpaceDescriptor* first, Addr a);
 // The header report.
 void PrintHeader(const DatabaseHeader* h);
 
-// The date text of a time value: ctime() without its final newline.
+// The date text of a time value: local time in the form "Mon Jan 05 09:04:03 1998".
 const char* DateText(int32_t t);
 
 // The path by which the database at header address was opened; the text lives beside

@@ -31,9 +31,15 @@ void PrintArea(char c, const AreaDescriptor& a, int32_t ps) {
 
 }  // namespace
 
-IoRecord* GetIoRecord(DatabaseHeader* h) { return &h->io; }
-SpaceDescriptor* GetSpace(DatabaseHeader* h) { return &h->space; }
-Word GetRoot(const DatabaseHeader* h) { return h->root; }
+IoRecord* GetIoRecord(DatabaseHeader* h) {
+  return &h->io;
+}
+SpaceDescriptor* GetSpace(DatabaseHeader* h) {
+  return &h->space;
+}
+Word GetRoot(const DatabaseHeader* h) {
+  return h->root;
+}
 Word SetRoot(DatabaseHeader* h, Word value) {
   h->root = value;
   return value;
@@ -52,18 +58,28 @@ bool InSpaces(const SpaceDescriptor* first, Addr a) {
   return false;
 }
 
+// The form of the date text: "Mon Jan 05 09:04:03 1998", local time, English names and
+// a two-digit day of the month (the host's ctime() pads the day with a blank instead).
 const char* DateText(int32_t t) {
+  static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   static char text[64];
   const time_t value = t;
-  const char* s = std::ctime(&value);
-  if (s == nullptr) s = "(no date)\n";
-  std::snprintf(text, sizeof text, "%s", s);
-  const size_t n = std::strlen(text);
-  if (n > 0) text[n - 1] = '\0';
+  const struct tm* parts = std::localtime(&value);
+  if (parts == nullptr) {
+    std::snprintf(text, sizeof text, "(no date)");
+    return text;
+  }
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", kDays[parts->tm_wday % 7],
+                kMonths[parts->tm_mon % 12], parts->tm_mday, parts->tm_hour, parts->tm_min,
+                parts->tm_sec, parts->tm_year + 1900);
   return text;
 }
 
-void SetDatabasePath(const DatabaseHeader* h, const char* path) { Paths()[AddressOf(h)] = path; }
+void SetDatabasePath(const DatabaseHeader* h, const char* path) {
+  Paths()[AddressOf(h)] = path;
+}
 
 const char* DatabasePath(const DatabaseHeader* h) {
   auto it = Paths().find(AddressOf(h));

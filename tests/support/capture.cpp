@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "driver/messages.h"
@@ -14,8 +17,12 @@ namespace {
 
 int g_pauses = 0;
 
-void SeamPause() { ++g_pauses; }
-void SeamEnd(int status, bool aborted) { throw RunEnded{status, aborted}; }
+void SeamPause() {
+  ++g_pauses;
+}
+void SeamEnd(int status, bool aborted) {
+  throw RunEnded{status, aborted};
+}
 
 const TerminationSeam kSeam = {SeamPause, SeamEnd};
 
@@ -68,6 +75,19 @@ Outcome Capture(const std::function<void()>& body) {
   return outcome;
 }
 
+std::string ErrnoLine(int e) {
+  return std::string(std::strerror(e)) + ": " + std::strerror(e) + "\n";
+}
+
+std::string FileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "hoardsift-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -82,4 +102,6 @@ TempDir::~TempDir() {
 }  // namespace hs::test
 
 // The test binaries' termination seam (the program itself has none).
-extern "C" const hs::TerminationSeam* hoardsift_termination_seam() { return &hs::test::kSeam; }
+extern "C" const hs::TerminationSeam* hoardsift_termination_seam() {
+  return &hs::test::kSeam;
+}

@@ -26,6 +26,14 @@ struct Outcome {
 
 Outcome Capture(const std::function<void()>& body);
 
+// The error-number line that follows a system-error message for an errno of the first
+// group of the table: the library's text of it twice, joined by ": ".
+std::string ErrnoLine(int e);
+
+// The whole contents of a file ("" when it cannot be read), and whether it exists.
+std::string FileContents(const std::string& path);
+bool FileExists(const std::string& path);
+
 // A fresh directory under the system's temporary folder, removed with its contents.
 class TempDir {
  public:

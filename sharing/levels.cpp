@@ -1,0 +1,339 @@
+// The level walk and the buckets of the sharing pass.
+//
+// The walk is a depth-first recursion over the object graph whose depth follows the
+// data (a list of n cells nests n visits). It runs on an explicit stack of frames, one
+// per object under way, each resuming its object's scan at the next word, so the order
+// of visits, and with it the levels on cycles, is that of the recursion exactly.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "driver/messages.h"
+#include "driver/settings.h"
+#include "sharing/pass.h"
+
+namespace hs {
+
+namespace {
+void* SystemMalloc(size_t n) {
+  return std::malloc(n);
+}
+}  // namespace
+
+SharingState g_sharing;
+SharingMalloc g_sharing_malloc = SystemMalloc;
+
+void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
+                       const SpaceDescriptor* space) {
+  g_sharing.io = IoArea{io->nil, io->io_bottom, io->io_top, io->io_spacing};
+  g_sharing.parents = parents;
+  g_sharing.ranges = SourceRanges::From(*space);
+  g_sharing.s_flag = g_settings.s_flag;
+  g_sharing.buckets = nullptr;
+  g_sharing.by_level.clear();
+}
+
+bool PassedOver(Word v) {
+  return IsShortInteger(v) || v == 0 || v == g_sharing.io.nil || g_sharing.io.Contains(v) ||
+         InSpaces(g_sharing.parents, v);
+}
+
+Word SourceLengthWord(Word v) {
+  if (!g_sharing.ranges.Contains(v) || v % 4 != 0) InternalErrorMessage("Bad pointer 0x%08x", v);
+  if (!g_sharing.ranges.LengthWordReadable(v)) {
+    InternalErrorMessage("Bad object 0x%08x: its length word is not in the database's memory", v);
+  }
+  return LengthWordOf(v);
+}
+
+Addr SourceCodeSegment(Word pc) {
+  const Addr c = FindCodeSegment(pc, g_sharing.ranges);
+  if (c == 0) {
+    InternalErrorMessage("Bad code pointer 0x%08x: its code has no end in the database", pc);
+  }
+  return c;
+}
+
+Word ConstantCount(Addr v, Word n) {
+  if (n == 0) InternalErrorMessage("Bad code segment 0x%08x: it has no constant count", v);
+  const Word k = ObjectWord(v, n - 1);
+  if (k > n - 1) {
+    InternalErrorMessage("Bad code segment 0x%08x: constant count %u runs outside it", v, k);
+  }
+  return k;
+}
+
+namespace {
+
+// The pass's own host memory (the walk's frames, the bucket index) ends the run with a
+// message when it cannot grow.
+template <class T>
+void Append(std::vector<T>& v, const T& item) {
+  try {
+    v.push_back(item);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
+                       static_cast<uint32_t>(v.size()));
+  }
+}
+
+// --- The walk ---
+
+// The runs of words that a visit scans in turn. A plain object has one run (its words),
+// a code segment one (its constants), a stack segment five; raw data none.
+enum class Part : uint8_t {
+  kWords,
+  kConstants,
+  kSavedPc,
+  kSavedSp,
+  kHandler,
+  kRegisters,
+  kLiveStack,
+  kDone,
+};
+
+struct Frame {
+  Addr object;
+  Word length_word;  // the object's own length word
+  Word level;        // the highest level met so far among what it refers to
+  Addr next;         // the next word of the current run
+  Addr run_end;      // just past the current run's last word
+  Part part;
+};
+
+std::vector<Frame> g_walk;  // the objects under way, the innermost last
+
+Segment SegmentOf(const Frame& f) {
+  return Segment{f.object, f.object + 4 * LengthOf(f.length_word), IsStackSegment(f.length_word)};
+}
+
+// The address of word 3 after the end marker of the code that pc leads into: the word
+// that -s overwrites for every code pointer met. SourceCodeSegment(pc) has found that
+// marker, so the scan for it stays in checked memory; the word itself is checked here.
+Addr CodePointerMarkWord(Word pc) {
+  Addr a = pc & ~Word{3};
+  while (LoadWord(a) != 0) a += 4;
+  const uint64_t word = uint64_t{a} + 12;
+  const SourceRanges& r = g_sharing.ranges;
+  const bool in_i = r.InI(pc);
+  const uint64_t high = in_i ? r.i_high : r.m_high;
+  const bool whole = in_i ? r.i_whole : r.m_whole;
+  if (word + 4 > high || (!whole && !Accessible(static_cast<Addr>(word), 4, true))) {
+    InternalErrorMessage("Bad code pointer 0x%08x: its code segment ends at the database's end",
+                         pc);
+  }
+  return static_cast<Addr>(word);
+}
+
+// The rule of SegmentWordsLevel for one word w of a segment's run: the value whose
+// level counts for w (0 when w is skipped). With -s a code pointer also stores 1 into
+// its code segment, every time it is met.
+Word SegmentWordTarget(Word w, const Segment& segment, bool code) {
+  if (!g_sharing.ranges.Contains(w)) return 0;
+  if (code || IsCodePointer(w)) {
+    const Addr c = SourceCodeSegment(w);
+    if (g_sharing.s_flag) StoreWord(CodePointerMarkWord(w), 1);
+    return c;
+  }
+  if (IsShortInteger(w)) return 0;
+  if (segment.HasInterior(w)) return 0;
+  return w;
+}
+
+// Starts the next run of words of a stack segment's visit; false when none is left.
+bool NextStackRun(Frame& f) {
+  const Addr v = f.object;
+  const Word n = LengthOf(f.length_word);
+  switch (f.part) {
+    case Part::kSavedPc:
+      f.part = Part::kSavedSp;
+      f.next = WordAddr(v, kStackSavedSp);
+      f.run_end = f.next + 4;
+      return true;
+    case Part::kSavedSp:
+      f.part = Part::kHandler;
+      f.next = WordAddr(v, kStackHandler);
+      f.run_end = f.next + 4;
+      return true;
+    case Part::kHandler: {
+      const Word r = ObjectWord(v, kStackRegisterCount);
+      if (r > n - kStackFirstRegister) {
+        InternalErrorMessage("Bad stack segment 0x%08x: register count %u runs outside it", v, r);
+      }
+      f.part = Part::kRegisters;
+      f.next = WordAddr(v, kStackFirstRegister);
+      f.run_end = f.next + 4 * r;
+      return true;
+    }
+    case Part::kRegisters: {
+      const Word sp = ObjectWord(v, kStackSavedSp);
+      if (sp < v || sp > WordAddr(v, n)) {
+        InternalErrorMessage("Bad stack segment 0x%08x: saved sp 0x%08x lies outside it", v, sp);
+      }
+      f.part = Part::kLiveStack;
+      f.next = WordAddr(v, (sp - v) / 4);
+      f.run_end = WordAddr(v, n);
+      return true;
+    }
+    default:
+      f.part = Part::kDone;
+      return false;
+  }
+}
+
+// Steps 1 to 6 of ObjectLevel up to the scan: either v's level is known at once (true,
+// with *level set), or v's visit begins with a new frame on the walk (false).
+bool BeginVisit(Word v, Word* level) {
+  *level = 0;
+  if (PassedOver(v)) return true;
+  const Word lw = SourceLengthWord(v);
+  if (IsLevelMark(lw)) {
+    *level = LevelOf(lw);
+    return true;
+  }
+  const Word n = LengthOf(lw);
+  const SourceRanges& r = g_sharing.ranges;
+  if (lw == 1 && r.ObjectFits(v, 1) && ObjectWord(v, 0) == 1) return true;
+  // Nothing has forwarded yet, so a length word with bit 31 alone is no length word.
+  if (IsForwarded(lw)) {
+    InternalErrorMessage("Bad object 0x%08x: length word 0x%08x has its top bit set", v, lw);
+  }
+  if (!r.ObjectFits(v, n)) {
+    InternalErrorMessage("Bad object 0x%08x: length word 0x%08x runs outside its area", v, lw);
+  }
+
+  Frame f{v, lw, 0, v, v, Part::kDone};
+  if (IsStackSegment(lw)) {
+    if (n < kStackFirstRegister) {
+      InternalErrorMessage("Bad stack segment 0x%08x: length %u leaves no room for its state", v,
+                           n);
+    }
+    f.part = Part::kSavedPc;
+    f.next = WordAddr(v, kStackSavedPc);
+    f.run_end = f.next + 4;
+  } else if (IsCodeSegment(lw)) {
+    const Word k = ConstantCount(v, n);
+    f.part = Part::kConstants;
+    f.next = WordAddr(v, n - 1 - k);
+    f.run_end = WordAddr(v, n - 1);
+  } else if (IsWordObject(lw)) {
+    f.part = Part::kWords;
+    f.run_end = WordAddr(v, n);
+  }
+  SetLengthWord(v, LEVEL_MARK);
+  // With -s the first constant of a code segment becomes 1. A segment without constants
+  // keeps its count: a 1 there would give it a constant it does not have.
+  if (f.part == Part::kConstants && g_sharing.s_flag && f.next != f.run_end) {
+    StoreWord(f.next, 1);
+  }
+  Append(g_walk, f);
+  return false;
+}
+
+// Steps 7 and 8 of ObjectLevel, once the scan of f's object is done: its level.
+Word EndVisit(const Frame& f) {
+  if (IsMutable(f.length_word) || IsStackSegment(f.length_word)) {
+    SetLengthWord(f.object, f.length_word);
+    return 0;
+  }
+  const Word level = f.level + 1;
+  SetLengthWord(f.object, LevelMark(level));
+  AddToBucket(static_cast<int32_t>(level), f.length_word, f.object);
+  return level;
+}
+
+}  // namespace
+
+Word ObjectLevel(Word v) {
+  Word level;
+  if (BeginVisit(v, &level)) return level;
+  const size_t base = g_walk.size() - 1;  // the frame of v
+  for (;;) {
+    Frame& f = g_walk.back();
+    if (f.next == f.run_end) {
+      if (IsStackSegment(f.length_word) && NextStackRun(f)) continue;
+      level = EndVisit(f);
+      g_walk.pop_back();
+      if (g_walk.size() == base) break;
+      Frame& outer = g_walk.back();
+      outer.level = std::max(outer.level, level);
+      continue;
+    }
+    const Word w = LoadWord(f.next);
+    f.next += 4;
+    const Word target =
+        f.part == Part::kWords ? w : SegmentWordTarget(w, SegmentOf(f), f.part == Part::kSavedPc);
+    Word known;
+    if (BeginVisit(target, &known)) {
+      Frame& same = g_walk.back();  // no frame was pushed
+      same.level = std::max(same.level, known);
+    }
+  }
+  if (g_walk.empty()) std::vector<Frame>().swap(g_walk);
+  return level;
+}
+
+LevelBucket* FindBucket(int32_t level) {
+  std::vector<LevelBucket*>& index = g_sharing.by_level;  // index[i]: the bucket of level i + 1
+  if (level >= 1 && static_cast<size_t>(level - 1) < index.size()) return index[level - 1];
+  // The place in the list: after the bucket of the level just below when it is known,
+  // else found by walking from the head past every smaller level.
+  LevelBucket** link = &g_sharing.buckets;
+  if (level >= 2 && static_cast<size_t>(level - 2) < index.size()) {
+    link = &index[level - 2]->next;
+  } else {
+    while (*link != nullptr && (*link)->level < level) link = &(*link)->next;
+  }
+  LevelBucket* b = *link;
+  if (b == nullptr || b->level != level) {
+    b = static_cast<LevelBucket*>(g_sharing_malloc(sizeof(LevelBucket)));
+    if (b == nullptr) {
+      SystemErrorMessage(
+          "malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
+          g_sharing.allocated, g_sharing.freed, kBucketBytes);
+    }
+    Account(g_sharing.allocated, kBucketBytes);
+    *b = LevelBucket{level, 0, 0, nullptr, *link};
+    *link = b;
+  }
+  if (level >= 1 && static_cast<size_t>(level - 1) == index.size()) Append(index, b);
+  return b;
+}
+
+void AddToBucket(int32_t level, Word lw, Addr v) {
+  LevelBucket* b = FindBucket(level);
+  if (b->count == b->capacity) {
+    if (b->capacity == 0) {
+      b->entries = AllocEntries(kFirstCapacity);
+      b->capacity = kFirstCapacity;
+    } else {
+      const int32_t c = b->capacity;
+      BucketEntry* grown = AllocEntries(2 * c + 1);
+      std::memcpy(grown, b->entries, sizeof(BucketEntry) * static_cast<size_t>(c));
+      std::free(b->entries);
+      Account(g_sharing.freed, int64_t{kEntryBytes} * c);
+      b->entries = grown;
+      b->capacity = 2 * c + 1;
+    }
+  }
+  b->entries[b->count++] = BucketEntry{lw, v};
+}
+
+BucketEntry* AllocEntries(int32_t n) {
+  const int64_t bytes = int64_t{kEntryBytes} * n;
+  void* p =
+      bytes <= INT32_MAX ? g_sharing_malloc(sizeof(BucketEntry) * static_cast<size_t>(n)) : nullptr;
+  if (p == nullptr) {
+    if (bytes > INT32_MAX) errno = ENOMEM;
+    SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
+                       g_sharing.allocated, g_sharing.freed,
+                       static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX)));
+  }
+  Account(g_sharing.allocated, bytes);
+  return static_cast<BucketEntry*>(p);
+}
+
+}  // namespace hs

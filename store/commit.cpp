@@ -1,0 +1,122 @@
+// Committing a database opened for writing: new pages numbered and written, dirty pages
+// written back, page tables, length, modification time and header region written, the
+// file made durable and closed, and all of the database's memory released.
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "driver/interrupt.h"
+#include "driver/messages.h"
+#include "store/format.h"
+#include "store/primitives.h"
+#include "store/store.h"
+#include "store/sys.h"
+
+namespace hs {
+namespace {
+
+// Page numbers are 16 bits wide and file offsets signed 32-bit numbers.
+constexpr int64_t kPageNumbers = int64_t{PAGE_NUMBER_MASK} + 1;
+
+File FileOf(const DatabaseHeader* h) {
+  return static_cast<File>(h->file_handle);
+}
+
+// The pages of [bottom, pointer) that have no file page yet.
+int64_t NewPages(const DatabaseHeader* h, const AreaDescriptor* area) {
+  const int32_t n = static_cast<int32_t>((area->pointer - area->bottom) / PageSize(h));
+  int64_t count = 0;
+  for (int32_t i = 0; i < n; ++i) count += PageEntry(area, i) == NO_PAGE ? 1 : 0;
+  return count;
+}
+
+// Numbering the new pages must leave every page number below 65,536 and the file's
+// end inside a 32-bit offset. Checked before anything is written, so that a commit
+// that cannot be done leaves the file as it was.
+void CheckRoomForPages(const DatabaseHeader* h) {
+  const int64_t pages = int64_t{h->next_page} + NewPages(h, &h->i_area) + NewPages(h, &h->m_area);
+  if (h->next_page < 0 || pages > kPageNumbers || pages * PageSize(h) > INT32_MAX) {
+    FatalMessage("No more room for pages");
+  }
+}
+
+// The memory of page k of the area.
+Addr PageAddress(const DatabaseHeader* h, const AreaDescriptor* area, int32_t k) {
+  return area->bottom + static_cast<Addr>(PageSize(h)) * static_cast<Addr>(k);
+}
+
+int32_t PageOffset(const DatabaseHeader* h, Word entry) {
+  return PageSize(h) * static_cast<int32_t>(entry & PAGE_NUMBER_MASK);
+}
+
+}  // namespace
+
+void CommitMappedDatabase(DatabaseHeader* h) {
+  AllowInterrupts(0);
+  if ((h->mode & OPEN_GC_SOURCE) != 0) InternalErrorMessage("Bad hoardsift mode in commit.");
+  if ((h->mode & OPEN_WRITE) == 0) InternalErrorMessage("Bad flags in commit.");
+  const char* path = DatabasePath(h);
+  const File file = FileOf(h);
+  CheckRoomForPages(h);
+  FlushSpace(h, &h->i_area);
+  FlushSpace(h, &h->m_area);
+  const int32_t size = PageSize(h) * h->next_page;
+  Progress("%s:%ld bytes\n", path, size);
+  if (size < h->file_length) ftruncate(file, size);
+  h->file_length = size;
+  h->modified_date = static_cast<int32_t>(std::time(nullptr));
+  const Word header_length = h->header_length;
+  WriteAt(path, AddressOf(h), static_cast<int32_t>(header_length), file, 0);
+  // The run deletes the source once this returns: the file must be on stable storage
+  // first, or a power failure could leave neither database whole.
+  if (g_sys.fsync(file) != 0) SystemErrorMessage("Write %s:%d failed", path, size);
+  Progress("Closing %s now\n", path);
+  std::fflush(stdout);
+  CloseFile(file, path, "(closing database to commit changes)");
+  Progress("\n");
+  PCmunmap(AddressOf(h), static_cast<int32_t>(header_length), "CommitMappedDatabase");
+  AllowInterrupts(1);
+}
+
+void FlushSpace(DatabaseHeader* h, AreaDescriptor* area) {
+  const char* path = DatabasePath(h);
+  const File file = FileOf(h);
+  const int32_t ps = PageSize(h);
+  const int32_t n = static_cast<int32_t>((area->pointer - area->bottom) / ps);
+  for (int32_t i = 0; i < n; ++i) {
+    if (PageEntry(area, i) != NO_PAGE) continue;
+    SetPageEntry(area, i, static_cast<Word>(h->next_page));
+    ++h->next_page;
+    WriteAt(path, PageAddress(h, area, i), ps, file, PageOffset(h, PageEntry(area, i)));
+  }
+  for (int32_t i = 0; i < area->max_pages; ++i) {
+    const Word e = PageEntry(area, i);
+    if (e == NO_PAGE || (e & PAGE_DIRTY) == 0) continue;
+    SetPageEntry(area, i, e & ~PAGE_DIRTY);
+    WriteAt(path, PageAddress(h, area, i), ps, file, PageOffset(h, e));
+  }
+  WriteAt(path, area->page_table, static_cast<int32_t>(area->table_length), file,
+          static_cast<int32_t>(area->page_offset));
+  CommitSpace(h, area);
+}
+
+// Releases every stretch of pages that have entries, whatever their numbers: views
+// and committed memory alike.
+void CommitSpace(DatabaseHeader* h, AreaDescriptor* area) {
+  const int32_t ps = PageSize(h);
+  int32_t k = 0;
+  while (k < area->max_pages) {
+    if (PageEntry(area, k) == NO_PAGE) {
+      ++k;
+      continue;
+    }
+    int32_t n = 1;
+    while (k + n < area->max_pages && PageEntry(area, k + n) != NO_PAGE) ++n;
+    PCmunmap(PageAddress(h, area, k), ps * n, "CommitSpace");
+    k += n;
+  }
+  PCmunmap(area->page_table, static_cast<int32_t>(area->table_length), "CommitSpace");
+}
+
+}  // namespace hs

@@ -1,0 +1,756 @@
+#include "testkit/shapes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "testkit/graph.h"
+#include "testkit/random.h"
+#include "testkit/reader.h"
+
+namespace tk {
+namespace {
+
+size_t Scaled(size_t n, double f) {
+  return std::max<size_t>(1, static_cast<size_t>(std::llround(static_cast<double>(n) * f)));
+}
+
+enum class CodeClass { kSparc, kInterpreted, kOther };
+
+// Places the pieces of shapes. Live objects placed through it may each be preceded by
+// garbage (SetGarbage); garbage points at anything placed before it, never the reverse.
+class Gen {
+ public:
+  Gen(DbBuilder& b, uint64_t seed) : b_(b), rng_(seed) {}
+
+  DbBuilder& b() { return b_; }
+  Rng& rng() { return rng_; }
+  Word nil() const { return b_.nil(); }
+  void SetGarbage(double chance) { garbage_ = chance; }
+
+  Word Int() { return ShortInt(static_cast<int32_t>(rng_.Between(-100000, 100000))); }
+  Word Pick(const std::vector<Word>& from) { return from[rng_.Below(from.size())]; }
+
+  Addr Plain(std::span<const Word> w) {
+    return Live(Area::kI, [&] { return b_.Plain(w); });
+  }
+  Addr Plain(std::initializer_list<Word> w) { return Plain(std::span(w.begin(), w.size())); }
+  Addr Mutable(std::span<const Word> w) {
+    return Live(Area::kM, [&] { return b_.Mutable(w); });
+  }
+  Addr Mutable(std::initializer_list<Word> w) { return Mutable(std::span(w.begin(), w.size())); }
+  Addr Str(size_t max_len) {
+    const std::string text = Text(rng_.Below(max_len + 1));
+    return Live(Area::kI, [&] { return b_.String(text); });
+  }
+  Addr Str(const std::string& text) {
+    return Live(Area::kI, [&] { return b_.String(text); });
+  }
+  Addr Raw(std::string_view bytes, Word kind, Area area = Area::kI) {
+    return Live(area, [&] { return b_.Bytes(bytes, kind, area); });
+  }
+
+  // A code segment of the class given, 1-6 code words, one extra word, the constants.
+  CodeSeg Code(std::vector<Word> constants, bool entry_word, CodeClass cls, Word extra_bits = 0) {
+    CodeSpec spec;
+    spec.entry_word = entry_word;
+    spec.extra_kind_bits = extra_bits;
+    const size_t words = 1 + rng_.Below(6);
+    for (size_t i = 0; i < words; ++i) spec.code.push_back(rng_.Word32() | 0x100);
+    switch (cls) {
+      case CodeClass::kSparc:
+        spec.code[0] = SPARC_CODE_WORD;
+        break;
+      case CodeClass::kInterpreted:
+        spec.code[0] = 1 + rng_.Word32() % 0x3FFFFF;
+        break;
+      case CodeClass::kOther:
+        spec.code[0] = 0x400000 + rng_.Word32() % 0x7F000000;
+        break;
+    }
+    spec.extra = {ShortInt(static_cast<int32_t>(words))};
+    spec.constants = std::move(constants);
+    const Area area = IsMutable(extra_bits) ? Area::kM : Area::kI;
+    CodeSeg seg;
+    Live(area, [&] { return (seg = b_.Code(spec)).start; });
+    return seg;
+  }
+  // A return address into a random code word of seg (possibly its end marker's word).
+  Word Return(const CodeSeg& seg) {
+    return seg.CodePointer(static_cast<Word>(rng_.Below(seg.end_marker - seg.first_code + 1)));
+  }
+
+  StackSeg Stack(const StackSpec& spec) {
+    StackSeg seg;
+    Live(spec.area, [&] { return (seg = b_.Stack(spec)).start; });
+    return seg;
+  }
+
+  // A list of n cells [value, next], the head at the lowest address.
+  Addr ListForward(size_t n, Area area, const std::function<Word()>& value) {
+    Addr head = 0, prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Word v = value();
+      const Addr cell = area == Area::kI ? Plain({v, nil()}) : Mutable({v, nil()});
+      if (prev != 0) {
+        b_.SetWord(prev + 4, cell);
+      } else {
+        head = cell;
+      }
+      prev = cell;
+    }
+    return head != 0 ? head : nil();
+  }
+  // The same with the tail at the lowest address.
+  Addr ListBackward(size_t n, Area area, const std::function<Word()>& value) {
+    Word next = nil();
+    for (size_t i = 0; i < n; ++i) {
+      const Word v = value();
+      next = area == Area::kI ? Plain({v, next}) : Mutable({v, next});
+    }
+    return next;
+  }
+  // A list of one-word cells [next], the head at the lowest address.
+  Addr OneWordList(size_t n) {
+    Addr head = 0, prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Addr cell = Plain({nil()});
+      if (prev != 0) {
+        b_.SetWord(prev, cell);
+      } else {
+        head = cell;
+      }
+      prev = cell;
+    }
+    return head != 0 ? head : nil();
+  }
+  // A ring of n cells [value, next].
+  Addr Ring(size_t n, Area area) {
+    Addr head = ListForward(n, area, [&] { return Int(); });
+    Addr last = head;
+    while (b_.GetWord(last + 4) != nil()) last = b_.GetWord(last + 4);
+    b_.SetWord(last + 4, head);
+    return head;
+  }
+  // A tree of the given fanout and depth; leaves come from leaf().
+  Word Tree(int fanout, int depth, const std::function<Word()>& leaf) {
+    if (depth == 0) return leaf();
+    std::vector<Word> children;
+    for (int i = 0; i < fanout; ++i) children.push_back(Tree(fanout, depth - 1, leaf));
+    return Plain(children);
+  }
+
+  bool Room(Area a, uint64_t bytes) const {
+    const AreaDesc& d = b_.layout().area(a);
+    return b_.UsedBytes(a) + bytes <= uint64_t{d.top - d.bottom};
+  }
+
+  std::string Text(size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) c = static_cast<char>('a' + rng_.Below(26));
+    return s;
+  }
+
+ private:
+  template <class Place>
+  Addr Live(Area area, Place&& place) {
+    while (garbage_ > 0 && rng_.Chance(garbage_)) Junk(area);
+    return Note(place());
+  }
+  Addr Note(Addr a) {
+    recent_[placed_++ % recent_.size()] = a;
+    return a;
+  }
+  Word Recent() {
+    if (placed_ == 0) return Int();
+    return recent_[rng_.Below(std::min<uint64_t>(placed_, recent_.size()))];
+  }
+  // One garbage object, mostly of the area that the live object goes to.
+  void Junk(Area area) {
+    const uint64_t kind = rng_.Below(10);
+    if (area == Area::kM && Room(Area::kM, 4096)) {
+      if (kind < 6) {
+        Note(b_.Mutable({Recent(), Int(), Recent()}));
+      } else if (kind < 8) {
+        Note(b_.Bytes(Text(1 + rng_.Below(12)), RAW_BIT | MUTABLE_BIT, Area::kM));
+      } else {
+        StackSpec s;
+        s.saved_pc = Int();
+        s.registers = {Recent(), Int()};
+        s.dead = {0xDEADBEEF};
+        s.live = {Recent()};
+        Note(b_.Stack(s).start);
+      }
+      return;
+    }
+    if (kind < 5) {
+      Note(b_.Plain({Recent(), Int()}));
+    } else if (kind < 7) {
+      Note(b_.String(Text(rng_.Below(16))));
+    } else if (kind < 9) {
+      Note(b_.Plain({Recent(), Recent(), nil()}));
+    } else {
+      CodeSpec c;
+      c.code = {0x2A2A2A2A};
+      c.extra = {ShortInt(1)};
+      c.constants = {Recent()};
+      Note(b_.Code(c).start);
+    }
+  }
+
+  DbBuilder& b_;
+  Rng rng_;
+  double garbage_ = 0;
+  std::array<Addr, 1024> recent_{};
+  uint64_t placed_ = 0;
+};
+
+using Words = std::vector<Word>;
+
+// --- Pieces: each places a part of a shape and returns the words that keep it alive. ---
+
+Words Lists(Gen& g, double s) {
+  auto ints = [&] { return g.Int(); };
+  Words out;
+  out.push_back(g.ListForward(Scaled(20000, s), Area::kI, ints));
+  out.push_back(g.ListBackward(Scaled(20000, s), Area::kI, ints));
+  out.push_back(g.ListForward(Scaled(5000, s), Area::kM, ints));
+  out.push_back(g.OneWordList(Scaled(20000, s)));
+  out.push_back(g.ListForward(Scaled(2000, s), Area::kI, [&] { return g.Str(24); }));
+  out.push_back(
+      g.ListBackward(Scaled(200, s), Area::kI, [&] { return g.ListForward(20, Area::kI, ints); }));
+  return out;
+}
+
+Words Trees(Gen& g, double s) {
+  Words out;
+  const size_t count = Scaled(4, s);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(g.Tree(16, 3, [&]() -> Word {
+      const uint64_t r = g.rng().Below(4);
+      return r == 0 ? g.Str(12) : r == 1 ? g.nil() : g.Int();
+    }));
+  }
+  out.push_back(g.Tree(4, 6, [&] { return g.Int(); }));
+  Words shared;
+  for (int i = 0; i < 64; ++i) shared.push_back(g.Str(8));
+  Words wide(Scaled(20000, s));
+  for (Word& w : wide) w = g.rng().Chance(0.5) ? g.Pick(shared) : g.Int();
+  out.push_back(g.Plain(wide));
+  return out;
+}
+
+Words Dags(Gen& g, double s) {
+  Words pool;
+  std::vector<bool> referenced;
+  auto refer = [&](size_t i) {
+    referenced[i] = true;
+    return pool[i];
+  };
+  const size_t nodes = Scaled(20000, s);
+  for (size_t i = 0; i < nodes; ++i) {
+    Words children;
+    const uint64_t k = g.rng().Below(5);
+    for (uint64_t j = 0; j < k; ++j) {
+      if (pool.empty() || g.rng().Chance(0.2)) {
+        children.push_back(g.Int());
+      } else if (g.rng().Chance(0.5)) {
+        children.push_back(
+            refer(pool.size() - 1 - g.rng().Below(std::min<size_t>(pool.size(), 32))));
+      } else {
+        children.push_back(refer(g.rng().Below(pool.size())));
+      }
+    }
+    pool.push_back(g.Plain(children));
+    referenced.push_back(false);
+  }
+  // The nodes that no other node refers to keep the rest alive.
+  Words out;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    if (!referenced[i]) out.push_back(pool[i]);
+  }
+  return {g.Plain(out)};
+}
+
+Words Cycles(Gen& g, double s) {
+  DbBuilder& b = g.b();
+  Words out;
+  out.push_back(g.Ring(Scaled(10000, s), Area::kI));
+  out.push_back(g.Ring(Scaled(1000, s), Area::kM));
+  const Addr self = g.Plain({0, g.Int()});
+  b.SetWord(self, self);
+  out.push_back(self);
+  const Addr a = g.Plain({g.Int(), 0});
+  const Addr c = g.Plain({a, g.Int()});
+  b.SetWord(a + 4, c);
+  out.push_back(a);
+  // immutable -> mutable -> immutable
+  const Addr im = g.Plain({0, g.Int()});
+  const Addr m = g.Mutable({im, g.nil()});
+  b.SetWord(im, m);
+  out.push_back(m);
+  // two code segments that return into each other
+  const CodeSeg s1 = g.Code({g.Int(), 0}, false, CodeClass::kInterpreted);
+  const CodeSeg s2 = g.Code({g.Return(s1)}, true, CodeClass::kOther);
+  b.SetWord(s1.ConstantAddr(1), g.Return(s2));
+  out.push_back(s1.start);
+  // a ring entered in its middle
+  const Addr ring = g.Ring(Scaled(100, s), Area::kI);
+  out.push_back(b.GetWord(b.GetWord(ring + 4) + 4));
+  return out;
+}
+
+Words Strings(Gen& g, double s) {
+  Words strs;
+  const size_t count = Scaled(5000, s);
+  for (size_t i = 0; i < count; ++i) strs.push_back(g.Str(100));
+  const Word kinds[] = {RAW_BIT, 0x10000000, 0x20000000, ENTRY_WORD_BIT, RAW_BIT | 0x20000000};
+  for (Word kind : kinds) {
+    for (size_t len = 0; len < 18; ++len) strs.push_back(g.Raw(g.Text(len), kind));
+  }
+  strs.push_back(g.Str(std::string()));
+  Words out = {g.Plain(strs)};
+  out.push_back(g.ListForward(std::min<size_t>(strs.size(), 500), Area::kI,
+                              [&, i = size_t{0}]() mutable { return strs[i++]; }));
+  return out;
+}
+
+Words Code(Gen& g, double s) {
+  DbBuilder& b = g.b();
+  std::vector<CodeSeg> segs;
+  const Addr text = g.Str(20);
+  const size_t count = Scaled(300, s);
+  for (size_t i = 0; i < count; ++i) {
+    Words constants;
+    const size_t k = 1 + g.rng().Below(6);
+    for (size_t j = 0; j < k; ++j) {
+      switch (g.rng().Below(9)) {
+        case 0:
+          constants.push_back(g.Str(16));
+          break;
+        case 1:
+          constants.push_back(text);
+          break;
+        case 2:
+          constants.push_back(g.nil());
+          break;
+        case 3:
+          constants.push_back(0);
+          break;
+        case 4:
+          constants.push_back(b.IoEntry(static_cast<Word>(g.rng().Below(256))));
+          break;
+        case 5:
+          constants.push_back(b.IoReturn(static_cast<Word>(g.rng().Below(256))));
+          break;
+        case 6:
+        case 7:
+          constants.push_back(segs.empty() ? g.Int() : g.Return(segs[g.rng().Below(segs.size())]));
+          break;
+        default:
+          constants.push_back(g.Int());
+      }
+    }
+    // Each segment returns into the one before, so that most segments are reached only
+    // through code pointers.
+    if (!segs.empty()) constants[g.rng().Below(constants.size())] = g.Return(segs.back());
+    const CodeClass cls = static_cast<CodeClass>(g.rng().Below(3));
+    CodeSeg seg = g.Code(constants, g.rng().Chance(0.3), cls);
+    if (g.rng().Chance(0.1)) b.SetWord(seg.ConstantAddr(0), g.Return(seg));  // returns into itself
+    segs.push_back(seg);
+  }
+  Words out;
+  for (size_t i = segs.size() - std::min<size_t>(segs.size(), 8); i < segs.size(); ++i) {
+    out.push_back(segs[i].start);
+  }
+  // a code pointer that addresses an end marker's own word
+  const CodeSeg& first = segs.front();
+  out.push_back(
+      g.Code({first.CodePointer(first.end_marker - first.first_code)}, false, CodeClass::kSparc)
+          .start);
+  return out;
+}
+
+// A stack segment with random registers, dead words and live stack.
+StackSeg RandomStack(Gen& g, const std::vector<CodeSeg>& code, const Words& objects, Area area,
+                     size_t live_words) {
+  DbBuilder& b = g.b();
+  StackSpec spec;
+  spec.area = area;
+  spec.word0 = g.rng().Word32();
+  spec.saved_pc = g.rng().Chance(0.9) ? g.Return(code[g.rng().Below(code.size())])
+                                      : b.IoReturn(static_cast<Word>(g.rng().Below(256)));
+  const Word regs = static_cast<Word>(g.rng().Below(5));
+  const Word dead = static_cast<Word>(g.rng().Below(4));
+  const Word n = kFirstRegister + regs + dead + static_cast<Word>(live_words);
+  auto value = [&](Word index) -> Word {
+    switch (g.rng().Below(8)) {
+      case 0:
+        spec.interior.push_back({index, static_cast<Word>(g.rng().Below(n))});
+        return 0;
+      case 1:
+        return g.Return(code[g.rng().Below(code.size())]);
+      case 2:
+        return g.Pick(objects);
+      case 3:
+        return b.IoReturn(static_cast<Word>(g.rng().Below(256)));
+      case 4:
+        return g.nil();
+      case 5:
+        return 0;
+      default:
+        return g.Int();
+    }
+  };
+  spec.handler = value(kHandler);
+  for (Word i = 0; i < regs; ++i) spec.registers.push_back(value(kFirstRegister + i));
+  const Word junk[] = {0xDEADBEEF, 0x00000004, 0xFFFFFFF0, 0x12345678};
+  for (Word i = 0; i < dead; ++i) spec.dead.push_back(junk[i]);
+  const Word sp = kFirstRegister + regs + dead;
+  for (Word i = 0; i < live_words; ++i) spec.live.push_back(value(sp + i));
+  return g.Stack(spec);
+}
+
+Words Stacks(Gen& g, double s) {
+  std::vector<CodeSeg> code;
+  Words objects = {g.Str(10), g.ListForward(5, Area::kI, [&] { return g.Int(); })};
+  for (int i = 0; i < 6; ++i) {
+    code.push_back(g.Code({g.Pick(objects), g.Int()}, i % 2 == 0, static_cast<CodeClass>(i % 3)));
+  }
+  const size_t count = Scaled(200, s);
+  Words stacks;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t live = i % 10 == 0 ? 0 : 1 + g.rng().Below(12);  // some with an empty stack
+    const StackSeg seg = RandomStack(g, code, objects, i % 25 == 0 ? Area::kI : Area::kM, live);
+    stacks.push_back(seg.start);
+    if (g.rng().Chance(0.3)) objects.push_back(seg.start);  // later stacks may refer to it
+  }
+  return {g.Mutable(stacks)};
+}
+
+Words MutableObjects(Gen& g, double s) {
+  DbBuilder& b = g.b();
+  Words imm = {g.Str(8), g.Plain({g.Int(), g.Int()}), g.nil()};
+  Words muts;
+  const size_t count = Scaled(2000, s);
+  for (size_t i = 0; i < count; ++i) {
+    switch (g.rng().Below(4)) {
+      case 0:
+        muts.push_back(g.Mutable({g.Pick(imm)}));
+        break;
+      case 1: {
+        Words w(16);
+        for (Word& x : w) {
+          x = g.rng().Chance(0.3) && !muts.empty() ? g.Pick(muts)
+              : g.rng().Chance(0.5)                ? g.Pick(imm)
+                                                   : g.Int();
+        }
+        muts.push_back(g.Mutable(w));
+        break;
+      }
+      case 2:
+        muts.push_back(g.Raw(g.Text(1 + g.rng().Below(40)), RAW_BIT | MUTABLE_BIT, Area::kM));
+        break;
+      default:
+        imm.push_back(g.Plain({g.Int(), muts.empty() ? g.nil() : g.Pick(muts)}));
+    }
+  }
+  const Addr m1 = g.Mutable({0, g.Int()});
+  const Addr m2 = g.Mutable({m1, g.Int()});
+  b.SetWord(m1, m2);
+  muts.push_back(m1);
+  // a mutable code segment: copied into the m area, never shared
+  muts.push_back(g.Code({g.Pick(imm)}, false, CodeClass::kInterpreted, MUTABLE_BIT).start);
+  return {g.Mutable(muts), g.Plain(imm)};
+}
+
+Words IoReferences(Gen& g, double) {
+  DbBuilder& b = g.b();
+  const Word last =
+      (b.header().io.io_top - b.header().io.io_bottom) / (4 * b.header().io.io_spacing) - 1;
+  Words entries = {b.IoEntry(0), b.IoEntry(1), b.IoEntry(3), b.IoEntry(last)};
+  const CodeSeg code = g.Code({b.IoReturn(0), b.IoReturn(last), b.IoEntry(7), g.nil(), b.nil() | 1},
+                              false, CodeClass::kOther);
+  StackSpec spec;
+  spec.saved_pc = b.IoReturn(2);
+  spec.handler = b.IoEntry(4);
+  spec.registers = {b.IoReturn(5), b.nil()};
+  spec.live = {b.IoReturn(6), code.CodePointer(0), b.IoEntry(8)};
+  const StackSeg stack = g.Stack(spec);
+  return {g.Plain(entries), code.start, stack.start};
+}
+
+Words Dups(Gen& g, double s) {
+  DbBuilder& b = g.b();
+  Words out;
+  const size_t copies = Scaled(200, s);
+  const Addr shared = g.Str("shared by all tuples");
+  for (size_t i = 0; i < copies; ++i) {
+    Words holder;
+    holder.push_back(g.Str("the same text"));
+    int v = 0;
+    holder.push_back(g.ListBackward(5, Area::kI, [&] { return ShortInt(++v); }));
+    int leaf = 0;
+    holder.push_back(g.Tree(3, 2, [&] { return ShortInt(leaf++); }));
+    const Addr text = g.Str("constant");
+    CodeSpec spec;
+    spec.code = {0x11223344, 0x55667788};
+    spec.extra = {ShortInt(2)};
+    spec.constants = {text, ShortInt(7)};
+    holder.push_back(b.Code(spec).start);
+    holder.push_back(g.Plain({shared, ShortInt(1)}));
+    holder.push_back(
+        g.Raw(i % 2 ? "abcdefgh" : "abcdefgX", RAW_BIT));     // two kinds, differ in one byte
+    holder.push_back(g.Mutable({ShortInt(1), ShortInt(2)}));  // equal but mutable
+    holder.push_back(g.Plain({g.nil()}));                     // never merged
+    out.push_back(g.Plain(holder));
+  }
+  return {g.ListForward(out.size(), Area::kI, [&, i = size_t{0}]() mutable { return out[i++]; })};
+}
+
+// A parent database and references into it from the child.
+Words ParentReferences(Gen& g, DbBuilder& parent) {
+  const Addr p_text = parent.String("in the parent");
+  const Addr p_list = parent.Plain({ShortInt(1), parent.Plain({ShortInt(2), parent.nil()})});
+  CodeSpec spec;
+  spec.code = {0x00123456, 0x00ABCDEF};
+  spec.extra = {ShortInt(1)};
+  spec.constants = {p_text};
+  const CodeSeg p_code = parent.Code(spec);
+  parent.SetRoot(parent.Plain({p_text, p_list, p_code.start}));
+
+  const CodeSeg code = g.Code({p_text, p_code.CodePointer(1), g.Str(6)}, false, CodeClass::kOther);
+  StackSpec st;
+  st.saved_pc = p_code.CodePointer(0);
+  st.registers = {p_list};
+  st.live = {p_code.CodePointer(1), code.CodePointer(0), p_code.start};
+  const StackSeg stack = g.Stack(st);
+  return {g.Plain({p_text, p_list, p_code.start}), code.start, stack.start,
+          g.Mutable({p_list, g.Int()})};
+}
+
+Words Demo(Gen& g, DbBuilder& parent) {
+  g.SetGarbage(0.4);
+  Words root = ParentReferences(g, parent);
+  auto ints = [&] { return g.Int(); };
+  root.push_back(g.ListForward(20, Area::kI, ints));
+  root.push_back(g.ListForward(10, Area::kI, [&] { return g.Str(12); }));
+  for (Word w : Code(g, 0.02)) root.push_back(w);
+  for (Word w : Stacks(g, 0.02)) root.push_back(w);
+  for (Word w : MutableObjects(g, 0.01)) root.push_back(w);
+  for (Word w : IoReferences(g, 1)) root.push_back(w);
+  for (Word w : Dups(g, 0.02)) root.push_back(w);
+  return root;
+}
+
+Words Mixed(Gen& g, DbBuilder* parent) {
+  g.SetGarbage(g.rng().Chance(0.5) ? 0.1 + 0.4 * static_cast<double>(g.rng().Below(100)) / 100 : 0);
+  using Piece = Words (*)(Gen&, double);
+  const Piece pieces[] = {Lists, Trees,  Dags,           Cycles,       Strings,
+                          Code,  Stacks, MutableObjects, IoReferences, Dups};
+  Words root;
+  if (parent != nullptr) root = ParentReferences(g, *parent);
+  for (Piece p : pieces) {
+    if (g.rng().Chance(0.6)) {
+      for (Word w : p(g, 0.002 + 0.02 * static_cast<double>(g.rng().Below(100)) / 100)) {
+        root.push_back(w);
+      }
+    }
+  }
+  std::reverse(root.begin(), root.end());
+  return root;
+}
+
+// The target layout's areas nearly full of small objects, 30-50 % of them garbage.
+Word Full(Gen& g, double f) {
+  DbBuilder& b = g.b();
+  const Layout& l = b.layout();
+  const uint64_t i_budget =
+      static_cast<uint64_t>(f * static_cast<double>(l.i_area.top - l.i_area.bottom - 0x100000));
+  const uint64_t m_budget =
+      static_cast<uint64_t>(f * 0.9 * static_cast<double>(l.m_area.top - l.m_area.bottom));
+  const double garbage = 0.3 + 0.2 * static_cast<double>(g.rng().Below(1000)) / 1000;
+  g.SetGarbage(garbage);
+
+  Words heads;
+  Words leaves;
+  while (b.UsedBytes(Area::kI) < i_budget) {
+    const size_t cells = 200 + g.rng().Below(1800);
+    heads.push_back(g.ListBackward(cells, Area::kI, [&]() -> Word {
+      const uint64_t r = g.rng().Below(10);
+      if (r < 5) return g.Int();
+      if (r < 8 || leaves.empty()) {
+        const Addr leaf = r % 2 ? g.Str(10) : g.Plain({g.Int(), g.Int()});
+        if (leaves.size() < 4096) {
+          leaves.push_back(leaf);
+        } else {
+          leaves[g.rng().Below(leaves.size())] = leaf;
+        }
+        return leaf;
+      }
+      return g.Pick(leaves);
+    }));
+  }
+  Words arrays;
+  size_t next_head = 0;
+  while (b.UsedBytes(Area::kM) < m_budget) {
+    if (g.rng().Chance(0.5)) {
+      Words w(8 + g.rng().Below(25));
+      for (Word& x : w) {
+        x = next_head < heads.size() && g.rng().Chance(0.2) ? heads[next_head++]
+            : g.rng().Chance(0.5)                           ? g.Pick(leaves)
+                                                            : g.Int();
+      }
+      arrays.push_back(g.Mutable(w));
+    } else {
+      arrays.push_back(g.Mutable({g.Pick(leaves)}));
+    }
+  }
+  g.SetGarbage(0);
+  Words root(arrays.begin(), arrays.end());
+  root.insert(root.end(), heads.begin() + static_cast<std::ptrdiff_t>(next_head), heads.end());
+  return g.Plain(root);
+}
+
+struct Entry {
+  const char* name;
+  const char* description;
+};
+
+const Entry kCatalog[] = {
+    {"demo", "a small database with a parent, garbage, code, stacks, mutable objects, I/O"},
+    {"lists", "long lists: both layouts, mutable cells, one-word cells, strings, garbage"},
+    {"trees", "wide trees and one very wide node"},
+    {"dags", "nodes shared by several parents"},
+    {"cycles", "rings, self loops, cycles through mutable objects and code segments"},
+    {"strings", "strings and raw data of every raw kind"},
+    {"code", "code segments with constants and return addresses between them"},
+    {"stacks", "stack segments: interior pointers, registers, dead words, live stacks"},
+    {"mutable", "mutable objects, arrays, cycles and byte arrays"},
+    {"io", "I/O references, with an I/O area and nil unlike a new database's"},
+    {"parent", "a parent database and a child pointing into it"},
+    {"garbage", "about half garbage, interleaved with live objects and pointing at them"},
+    {"dups", "many identical immutable structures, and mutable ones that stay apart"},
+    {"mixed", "a random small mixture of everything (fuzzing seeds)"},
+    {"deep", "a list of 4 million one-word cells"},
+    {"full", "the target layout nearly full: millions of small objects, 30-50 % garbage"},
+};
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& ShapeCatalog() {
+  static const std::vector<std::pair<std::string, std::string>> catalog = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Entry& e : kCatalog) out.emplace_back(e.name, e.description);
+    return out;
+  }();
+  return catalog;
+}
+
+Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
+  if (!(fraction > 0 && fraction <= 1)) throw std::invalid_argument("fraction must lie in (0, 1]");
+  Shape shape{name, seed, fraction, DbBuilder(Layout::New(kShapeBase)), std::nullopt};
+  auto with_parent = [&]() -> DbBuilder& {
+    shape.parent.emplace(Layout::New(kShapeParentBase), kDefaultCreated - 86400);
+    return *shape.parent;
+  };
+  if (name == "io") {
+    // Entries of 16 words from 0x0E000000, and a nil that is also a short integer.
+    shape.db.header().io = IoRec{0x11, 0x0E000000, 0x0E004000, 16};
+  }
+  Gen g(shape.db, seed);
+  const double s = fraction;
+  Words root;
+  if (name == "demo") {
+    root = Demo(g, with_parent());
+  } else if (name == "lists") {
+    g.SetGarbage(0.1);
+    root = Lists(g, 5 * s);
+  } else if (name == "trees") {
+    root = Trees(g, s);
+  } else if (name == "dags") {
+    root = Dags(g, 5 * s);
+  } else if (name == "cycles") {
+    root = Cycles(g, 5 * s);
+  } else if (name == "strings") {
+    root = Strings(g, 5 * s);
+  } else if (name == "code") {
+    root = Code(g, 5 * s);
+  } else if (name == "stacks") {
+    root = Stacks(g, 5 * s);
+  } else if (name == "mutable") {
+    root = MutableObjects(g, 5 * s);
+  } else if (name == "io") {
+    root = IoReferences(g, s);
+    for (Word w : Stacks(g, 0.1)) root.push_back(w);
+    for (Word w : Code(g, 0.1)) root.push_back(w);
+  } else if (name == "parent") {
+    root = ParentReferences(g, with_parent());
+    for (Word w : Lists(g, 0.1 * s)) root.push_back(w);
+  } else if (name == "garbage") {
+    g.SetGarbage(0.5);
+    for (auto piece : {Lists, Trees, Code, Stacks, MutableObjects}) {
+      for (Word w : piece(g, s)) root.push_back(w);
+    }
+  } else if (name == "dups") {
+    root = Dups(g, 10 * s);
+  } else if (name == "mixed") {
+    root = Mixed(g, Rng(seed ^ 0x5EED).Chance(0.5) ? &with_parent() : nullptr);
+  } else if (name == "deep") {
+    shape.db.SetRoot(g.OneWordList(Scaled(4000000, s)));
+    return shape;
+  } else if (name == "full") {
+    shape.db.SetRoot(Full(g, s));
+    return shape;
+  } else {
+    throw std::invalid_argument("unknown shape " + name);
+  }
+  g.SetGarbage(0);
+  shape.db.SetRoot(g.Plain(root));
+  return shape;
+}
+
+std::string ParentPathFor(const std::string& path) {
+  return std::filesystem::absolute(path + ".parent").string();
+}
+
+void WriteShape(Shape& shape, const std::string& path) {
+  if (shape.parent) {
+    const std::string parent_path = ParentPathFor(path);
+    shape.db.SetParent(parent_path, shape.parent->header().created_date);
+    shape.parent->Write(parent_path);
+  }
+  shape.db.Write(path);
+}
+
+ShapeSummary Summarize(const Shape& shape) {
+  std::vector<DbImage> chain;
+  chain.push_back(shape.db.Read());
+  if (shape.parent) chain.push_back(shape.parent->Read());
+  const ReachStats r = Reachable(chain);
+  ShapeSummary out;
+  out.objects = shape.db.ObjectCount();
+  out.live_objects = r.objects();
+  out.live_bytes = r.bytes();
+  out.garbage_bytes = shape.db.UsedBytes(Area::kI) + shape.db.UsedBytes(Area::kM) - r.bytes();
+  out.error = r.error;
+  return out;
+}
+
+std::string SummaryLine(const Shape& shape, const ShapeSummary& s) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "%s (seed %llu, fraction %g): %llu objects, %llu live; %llu live bytes, %llu "
+                "garbage bytes",
+                shape.name.c_str(), static_cast<unsigned long long>(shape.seed), shape.fraction,
+                static_cast<unsigned long long>(s.objects),
+                static_cast<unsigned long long>(s.live_objects),
+                static_cast<unsigned long long>(s.live_bytes),
+                static_cast<unsigned long long>(s.garbage_bytes));
+  return buf;
+}
+
+}  // namespace tk
