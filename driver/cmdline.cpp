@@ -67,7 +67,11 @@ void StartRun(int argc, char** argv) {
 int Main(int argc, char** argv) {
   InstallInterruptHandler();
   StartRun(argc, argv);
-  return CollectionRun();
+  const int status = CollectionRun();
+  // An interrupt whose handler has begun ends the process itself; none may begin while
+  // the program returns.
+  AllowInterrupts(0);
+  return status;
 }
 
 }  // namespace hs

@@ -1,0 +1,167 @@
+// Whole collections by the real program on generated databases: each result is read
+// back with the test kit and held against the source as it was before the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+#include "tests/support/capture.h"
+#include "tests/support/process.h"
+
+namespace hs {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+const Mode kPlain{"plain", {}};
+const Mode kShare{"share", {"-c"}};
+const Mode kShareStrip{"share_strip", {"-c", "-s"}};
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Finished Collect(const std::vector<std::string>& flags, const std::string& db) {
+  std::vector<std::string> argv = {HOARDSIFT_BINARY};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back(db);
+  test::Child run(argv);
+  const int status = run.Wait();
+  return {status, run.out(), run.err()};
+}
+
+bool Contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+class Collection : public ::testing::TestWithParam<std::tuple<const char*, const Mode*>> {};
+
+TEST_P(Collection, ResultHoldsTheSourcesGraph) {
+  const auto [shape_name, mode] = GetParam();
+  test::TempDir dir;
+  const std::string db = dir.File("db");
+  tk::Shape shape = tk::MakeShape(shape_name, 1, 7);
+  tk::WriteShape(shape, db);
+  SCOPED_TRACE(std::string(shape_name) + " seed 7, " + mode->name);
+  const std::vector<tk::DbImage> before = tk::ReadChain(db);
+  const std::vector<uint8_t> parent_bytes =
+      shape.parent ? tk::ReadFileBytes(tk::ParentPathFor(db)) : std::vector<uint8_t>{};
+
+  const Finished run = Collect(mode->flags, db);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n"
+                                                                     << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(Contains(run.out, "Renaming " + db + "~ to " + db + "\n"));
+  EXPECT_TRUE(Contains(run.out, "Resetting file permissions on " + db + "\n"));
+  EXPECT_EQ(Contains(run.out, "Sharing ...\n"), !mode->flags.empty());
+  EXPECT_FALSE(test::FileExists(db + "~"));
+  if (shape.parent) {
+    EXPECT_EQ(tk::ReadFileBytes(tk::ParentPathFor(db)), parent_bytes);
+  }
+
+  const tk::DbImage result = tk::ReadDatabase(db);
+  EXPECT_EQ(tk::CheckCommitted(result, true), "");
+  EXPECT_EQ(result.header.ParentText(), before[0].header.ParentText());
+  tk::GraphOptions options;
+  if (mode->flags.empty()) {
+    options.copy_order = true;  // the layout is exactly the depth-first copy order
+  } else {
+    options.shared = true;
+    // Merging is complete only where no cycle gives identical objects different levels.
+    options.no_duplicates = mode->flags.size() == 1 && std::string(shape_name) != "cycles" &&
+                            std::string(shape_name) != "mixed";
+    if (mode->flags.size() == 2) options.tolerate = tk::AllowStrippedCodeWords();
+  }
+  EXPECT_EQ(tk::CompareGraphs(before, result, options), "");
+}
+
+std::string CaseName(
+    const ::testing::TestParamInfo<std::tuple<const char*, const Mode*>>& case_info) {
+  return std::string(std::get<0>(case_info.param)) + "_" + std::get<1>(case_info.param)->name;
+}
+
+const char* const kShapes[] = {"demo",    "lists",   "trees",  "dags",    "cycles",
+                               "strings", "code",    "stacks", "mutable", "io",
+                               "parent",  "garbage", "dups",   "mixed",   "full"};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Collection,
+                         ::testing::Combine(::testing::ValuesIn(kShapes),
+                                            ::testing::Values(&kPlain, &kShare, &kShareStrip)),
+                         CaseName);
+
+// A list of four million cells nests four million levels of the copy and of the level
+// walk; neither may need the native stack for it.
+INSTANTIATE_TEST_SUITE_P(Deepest, Collection,
+                         ::testing::Combine(::testing::Values("deep"),
+                                            ::testing::Values(&kPlain, &kShare)),
+                         CaseName);
+
+// A database whose copy takes a while: every word of a long live stack is a return
+// address to the start of one long code segment, whose end marker the copy looks for
+// each time.
+void WriteSlowDatabase(const std::string& path) {
+  tk::DbBuilder b;
+  tk::CodeSpec code;
+  code.code.assign(1 << 19, 0x00000101);
+  code.constants = {tk::ShortInt(3)};
+  const tk::CodeSeg seg = b.Code(code);
+  tk::StackSpec stack;
+  stack.saved_pc = seg.CodePointer(0);
+  stack.live.assign(2000, seg.CodePointer(0));
+  const tk::StackSeg s = b.Stack(stack);
+  b.SetRoot(b.Plain({s.start}));
+  b.Write(path);
+}
+
+TEST(CollectionInterrupt, DuringTheCopyRemovesTheTargetAndLeavesTheSource) {
+  test::TempDir dir;
+  const std::string db = dir.File("db");
+  WriteSlowDatabase(db);
+  const std::vector<uint8_t> source = tk::ReadFileBytes(db);
+  test::Child run({HOARDSIFT_BINARY, db});
+  ASSERT_TRUE(run.WaitForOutput("Mapping " + db + "~\n", milliseconds(20000))) << run.out();
+  run.Signal(SIGINT);
+  const int status = run.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(Contains(run.out(), "\nInterrupted. Quitting.\n")) << run.out();
+  EXPECT_FALSE(Contains(run.out(), "Closing")) << run.out();
+  EXPECT_FALSE(test::FileExists(db + "~"));
+  EXPECT_EQ(tk::ReadFileBytes(db), source);
+}
+
+TEST(CollectionInterrupt, AfterTheRenameRemovesNothing) {
+  test::TempDir dir;
+  const std::string db = dir.File("db");
+  tk::Shape shape = tk::MakeShape("demo", 1, 3);
+  tk::WriteShape(shape, db);
+  const std::vector<tk::DbImage> before = tk::ReadChain(db);
+  test::Child run({HOARDSIFT_BINARY, "-v", db});
+  ASSERT_TRUE(run.WaitForOutput("Resetting file permissions on " + db + "\n", milliseconds(20000)))
+      << run.out();
+  run.Signal(SIGINT);
+  const int status = run.Wait();
+  // The run may have ended before the interrupt came; either way the collected
+  // database stands under its name and nothing was removed.
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) != 0) {
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(Contains(run.out(), "\nInterrupted. Quitting.\n")) << run.out();
+  }
+  EXPECT_FALSE(test::FileExists(db + "~"));
+  EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db)), "");
+}
+
+}  // namespace
+}  // namespace hs
