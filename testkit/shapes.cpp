@@ -533,11 +533,12 @@ Words ParentReferences(Gen& g, DbBuilder& parent) {
 }
 
 Words Demo(Gen& g, DbBuilder& parent) {
-  g.SetGarbage(0.4);
+  // Enough objects, and garbage among them, that the collection gives back pages.
+  g.SetGarbage(0.6);
   Words root = ParentReferences(g, parent);
   auto ints = [&] { return g.Int(); };
-  root.push_back(g.ListForward(20, Area::kI, ints));
-  root.push_back(g.ListForward(10, Area::kI, [&] { return g.Str(12); }));
+  root.push_back(g.ListForward(6000, Area::kI, ints));
+  root.push_back(g.ListForward(2000, Area::kI, [&] { return g.Str(12); }));
   for (Word w : Code(g, 0.02)) root.push_back(w);
   for (Word w : Stacks(g, 0.02)) root.push_back(w);
   for (Word w : MutableObjects(g, 0.01)) root.push_back(w);
