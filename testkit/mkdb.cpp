@@ -14,7 +14,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr, "usage: hoardsift-mkdb SHAPE [--fraction F] [--seed N] OUT.db\nshapes:\n");
   for (const auto& [name, description] : tk::ShapeCatalog()) {
-    std::fprintf(stderr, "  %-8s %s\n", name.c_str(), description.c_str());
+    std::fprintf(stderr, "  %-10s %s\n", name.c_str(), description.c_str());
   }
   return 2;
 }

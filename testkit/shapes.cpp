@@ -565,16 +565,26 @@ Words Mixed(Gen& g, DbBuilder* parent) {
   return root;
 }
 
+// How much of each area a full-size shape fills (the fraction f of the i area less 1 MB,
+// of 90 % of the m area, times m_share), with a garbage chance from 30 % to max_chance
+// set on g.
+struct Budget {
+  uint64_t i, m;
+};
+Budget FullBudget(Gen& g, double f, double m_share = 1, double max_chance = 0.5) {
+  const Layout& l = g.b().layout();
+  const Budget budget{
+      static_cast<uint64_t>(f * static_cast<double>(l.i_area.top - l.i_area.bottom - 0x100000)),
+      static_cast<uint64_t>(f * 0.9 * m_share *
+                            static_cast<double>(l.m_area.top - l.m_area.bottom))};
+  g.SetGarbage(0.3 + (max_chance - 0.3) * static_cast<double>(g.rng().Below(1000)) / 1000);
+  return budget;
+}
+
 // The target layout's areas nearly full of small objects, 30-50 % of them garbage.
 Word Full(Gen& g, double f) {
   DbBuilder& b = g.b();
-  const Layout& l = b.layout();
-  const uint64_t i_budget =
-      static_cast<uint64_t>(f * static_cast<double>(l.i_area.top - l.i_area.bottom - 0x100000));
-  const uint64_t m_budget =
-      static_cast<uint64_t>(f * 0.9 * static_cast<double>(l.m_area.top - l.m_area.bottom));
-  const double garbage = 0.3 + 0.2 * static_cast<double>(g.rng().Below(1000)) / 1000;
-  g.SetGarbage(garbage);
+  const auto [i_budget, m_budget] = FullBudget(g, f);
 
   Words heads;
   Words leaves;
@@ -616,6 +626,161 @@ Word Full(Gen& g, double f) {
   return g.Plain(root);
 }
 
+// The number of items of about item_bytes each (garbage included) that still fit in
+// what is left of budget in area a; 0 when fewer than min_items do.
+size_t ItemsLeft(Gen& g, Area a, uint64_t budget, uint64_t item_bytes, size_t wanted,
+                 size_t min_items) {
+  const uint64_t used = g.b().UsedBytes(a);
+  const uint64_t room = used < budget ? (budget - used) / item_bytes : 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(wanted, room));
+  return n < min_items ? 0 : n;
+}
+
+// Full size, long lists: lists of 1,000-50,000 cells in both layouts, of short integers,
+// of strings, of one-word cells and of short lists; lists of mutable cells in the m area.
+Word FullLists(Gen& g, double f) {
+  // Garbage objects are as small as the cells: a lower chance keeps them below half.
+  const auto [i_budget, m_budget] = FullBudget(g, f, 1, 0.42);
+  auto ints = [&] { return g.Int(); };
+  Words heads;
+  for (;;) {
+    const uint64_t kind = g.rng().Below(8);
+    const size_t wanted = 1000 + g.rng().Below(49000);
+    // Bytes of a cell with its value and the garbage around them, generously.
+    const uint64_t cell_bytes[] = {40, 40, 40, 40, 90, 24, 24, 400};
+    const size_t n = ItemsLeft(g, Area::kI, i_budget, cell_bytes[kind], wanted, 100);
+    if (n == 0) break;
+    if (kind < 2) {
+      heads.push_back(g.ListBackward(n, Area::kI, ints));
+    } else if (kind < 4) {
+      heads.push_back(g.ListForward(n, Area::kI, ints));
+    } else if (kind == 4) {
+      heads.push_back(g.ListForward(n, Area::kI, [&] { return g.Str(10); }));
+    } else if (kind < 7) {
+      heads.push_back(g.OneWordList(n));
+    } else {
+      heads.push_back(g.ListBackward(n / 10 + 1, Area::kI, [&] {
+        return g.ListForward(5 + g.rng().Below(20), Area::kI, ints);
+      }));
+    }
+  }
+  Words root;
+  size_t next_head = 0;
+  for (;;) {
+    const size_t n = ItemsLeft(g, Area::kM, m_budget, 60, 500 + g.rng().Below(5000), 10);
+    if (n == 0) break;
+    root.push_back(g.ListForward(n, Area::kM, [&]() -> Word {
+      return next_head < heads.size() && g.rng().Chance(0.01) ? heads[next_head++] : g.Int();
+    }));
+  }
+  g.SetGarbage(0);
+  root.insert(root.end(), heads.begin() + static_cast<std::ptrdiff_t>(next_head), heads.end());
+  return g.Plain(root);
+}
+
+// Full size, wide trees: trees of fanout 4-32 and depth 2-4 with strings, pairs, nil and
+// short integers at their leaves, some very wide nodes, and mutable nodes over them.
+// Some of the trees are garbage.
+Word FullTrees(Gen& g, double f) {
+  const auto [i_budget, m_budget] = FullBudget(g, f);
+  auto leaf = [&]() -> Word {
+    const uint64_t r = g.rng().Below(10);
+    if (r < 4) return g.Str(12);
+    if (r < 6) return g.Plain({g.Int(), g.Int()});
+    return r < 7 ? g.nil() : g.Int();
+  };
+  Words trees;
+  for (;;) {
+    const int fanout = 4 + static_cast<int>(g.rng().Below(29));
+    int depth = 2 + static_cast<int>(g.rng().Below(3));
+    // At most 40,000 leaves, and no more than what is left of the budget holds.
+    auto leaves = [&] { return static_cast<size_t>(std::pow(fanout, depth)); };
+    while (depth > 1 &&
+           (leaves() > 40000 || ItemsLeft(g, Area::kI, i_budget, 100, leaves(), leaves()) == 0)) {
+      --depth;
+    }
+    if (ItemsLeft(g, Area::kI, i_budget, 100, leaves(), leaves()) == 0) break;
+    Word tree;
+    if (g.rng().Chance(0.02)) {
+      Words wide(leaves());
+      for (Word& w : wide) w = leaf();
+      tree = g.Plain(wide);
+    } else {
+      tree = g.Tree(fanout, depth, leaf);
+    }
+    // The garbage between the nodes is small beside them: some trees are garbage too.
+    if (!g.rng().Chance(0.15)) trees.push_back(tree);
+  }
+  Words root;
+  size_t next_tree = 0;
+  while (ItemsLeft(g, Area::kM, m_budget, 300, 1, 1) != 0) {
+    Words w(8 + g.rng().Below(25));
+    // No mutable node refers to another: the level walk visits a mutable object each
+    // time it is reached, so shared mutable nodes would make it walk every path.
+    for (Word& x : w) {
+      x = next_tree < trees.size() && g.rng().Chance(0.1) ? trees[next_tree++]
+          : g.rng().Chance(0.3) && !trees.empty()         ? g.Pick(trees)
+                                                          : g.Int();
+    }
+    root.push_back(g.Mutable(w));
+  }
+  g.SetGarbage(0);
+  root.insert(root.end(), trees.begin() + static_cast<std::ptrdiff_t>(next_tree), trees.end());
+  return g.Plain(root);
+}
+
+// Full size, many duplicates: lists of the same short integers, equal strings, equal
+// small trees and tuples of them, drawn from 64 patterns, among unique lists; mutable
+// pairs over them that must stay apart.
+Word FullDups(Gen& g, double f) {
+  const auto [i_budget, m_budget] = FullBudget(g, f, 0.5, 0.44);
+  struct Pattern {
+    std::vector<int32_t> values;
+    std::string text;
+  };
+  std::vector<Pattern> patterns(64);
+  for (Pattern& p : patterns) {
+    p.values.resize(5 + g.rng().Below(36));
+    for (int32_t& v : p.values) v = static_cast<int32_t>(g.rng().Between(-1000, 1000));
+    p.text = g.Text(4 + g.rng().Below(20));
+  }
+  auto list_of = [&](const Pattern& p) {
+    size_t k = 0;
+    return g.ListBackward(p.values.size(), Area::kI, [&] { return ShortInt(p.values[k++]); });
+  };
+  auto tree_of = [&](const Pattern& p) {
+    size_t k = 0;
+    return g.Tree(3, 2, [&] { return ShortInt(p.values[k++ % p.values.size()]); });
+  };
+  Words holders;
+  Words recent;
+  while (ItemsLeft(g, Area::kI, i_budget, 2000, 1, 1) != 0) {
+    Words items;
+    for (int i = 0; i < 100; ++i) {
+      const Pattern& p = patterns[g.rng().Below(patterns.size())];
+      const uint64_t kind = g.rng().Below(10);
+      if (kind < 4) {
+        items.push_back(list_of(p));
+      } else if (kind < 6) {
+        items.push_back(g.Str(p.text));
+      } else if (kind < 8) {
+        items.push_back(tree_of(p));
+      } else if (kind == 8) {
+        items.push_back(g.Plain({g.Str(p.text), list_of(p), ShortInt(7)}));
+      } else {
+        items.push_back(g.ListForward(20 + g.rng().Below(180), Area::kI, [&] { return g.Int(); }));
+      }
+    }
+    holders.push_back(g.Plain(items));
+    recent.push_back(items[g.rng().Below(items.size())]);
+  }
+  while (ItemsLeft(g, Area::kM, m_budget, 40, 1, 1) != 0) {
+    holders.push_back(g.Mutable({g.Pick(recent), ShortInt(1)}));
+  }
+  g.SetGarbage(0);
+  return g.Plain(holders);
+}
+
 struct Entry {
   const char* name;
   const char* description;
@@ -638,6 +803,9 @@ const Entry kCatalog[] = {
     {"mixed", "a random small mixture of everything (fuzzing seeds)"},
     {"deep", "a list of 4 million one-word cells"},
     {"full", "the target layout nearly full: millions of small objects, 30-50 % garbage"},
+    {"full-lists", "full size, long lists of many kinds, 30-50 % garbage"},
+    {"full-trees", "full size, wide trees with strings and pairs at the leaves, 30-50 % garbage"},
+    {"full-dups", "full size, many identical lists, strings and trees, 30-50 % garbage"},
 };
 
 }  // namespace
@@ -705,6 +873,15 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
     return shape;
   } else if (name == "full") {
     shape.db.SetRoot(Full(g, s));
+    return shape;
+  } else if (name == "full-lists") {
+    shape.db.SetRoot(FullLists(g, s));
+    return shape;
+  } else if (name == "full-trees") {
+    shape.db.SetRoot(FullTrees(g, s));
+    return shape;
+  } else if (name == "full-dups") {
+    shape.db.SetRoot(FullDups(g, s));
     return shape;
   } else {
     throw std::invalid_argument("unknown shape " + name);

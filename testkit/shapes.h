@@ -21,6 +21,9 @@
 //   deep     a list of 4 million one-word cells (scaled by the fraction)
 //   full     the target layout's areas nearly full: about 32 MB of small immutable objects
 //            in the i area, a few MB in the m area, millions of objects, 30-50 % garbage
+//   full-lists, full-trees, full-dups
+//            the same sizes and garbage made of long lists, of wide trees, and of many
+//            identical structures (for the sharing pass)
 // The fraction scales sizes (1/8, 1/2 and 1 for benchmarks); every shape fits a new
 // database's layout, so its live part fits a collection's target.
 #pragma once

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -88,12 +89,16 @@ TEST_P(Collection, ResultHoldsTheSourcesGraph) {
 
 std::string CaseName(
     const ::testing::TestParamInfo<std::tuple<const char*, const Mode*>>& case_info) {
-  return std::string(std::get<0>(case_info.param)) + "_" + std::get<1>(case_info.param)->name;
+  std::string name =
+      std::string(std::get<0>(case_info.param)) + "_" + std::get<1>(case_info.param)->name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
 }
 
-const char* const kShapes[] = {"demo",    "lists",   "trees",  "dags",    "cycles",
-                               "strings", "code",    "stacks", "mutable", "io",
-                               "parent",  "garbage", "dups",   "mixed",   "full"};
+const char* const kShapes[] = {"demo",       "lists",      "trees",    "dags",    "cycles",
+                               "strings",    "code",       "stacks",   "mutable", "io",
+                               "parent",     "garbage",    "dups",     "mixed",   "full",
+                               "full-lists", "full-trees", "full-dups"};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Collection,
                          ::testing::Combine(::testing::ValuesIn(kShapes),

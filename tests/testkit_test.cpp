@@ -674,7 +674,7 @@ TEST(TestkitGraph, DeepListIsWalkedWithoutRecursion) {
 
 TEST(TestkitShapes, AreDeterministicValidAndSized) {
   for (const auto& [name, description] : ShapeCatalog()) {
-    if (name == "deep" || name == "full") continue;
+    if (name == "deep" || name.starts_with("full")) continue;
     SCOPED_TRACE(name);
     const Shape a = MakeShape(name, 0.1, 5);
     const Shape b = MakeShape(name, 0.1, 5);
@@ -685,13 +685,20 @@ TEST(TestkitShapes, AreDeterministicValidAndSized) {
             MakeShape("mixed", 1, 6).db.Image().Bytes());
   EXPECT_THROW(MakeShape("nonesuch"), std::invalid_argument);
 
-  const Shape full = MakeShape("full", 0.125, 3);
-  const ShapeSummary s = Summarize(full);
-  EXPECT_EQ(s.error, "");
-  const double garbage = static_cast<double>(s.garbage_bytes) / (s.garbage_bytes + s.live_bytes);
-  EXPECT_GT(garbage, 0.28);
-  EXPECT_LT(garbage, 0.52);
-  EXPECT_GT(full.db.UsedBytes(Area::kI), 0x2000000u / 8 * 9 / 10);
+  // The full-size shapes, at an eighth: an eighth of the i area, 30-50 % garbage.
+  for (const char* name : {"full", "full-lists", "full-trees", "full-dups"}) {
+    SCOPED_TRACE(name);
+    const Shape full = MakeShape(name, 0.125, 3);
+    const ShapeSummary s = Summarize(full);
+    EXPECT_EQ(s.error, "");
+    const double garbage =
+        static_cast<double>(s.garbage_bytes) / static_cast<double>(s.garbage_bytes + s.live_bytes);
+    EXPECT_GT(garbage, 0.28);
+    EXPECT_LT(garbage, 0.52);
+    EXPECT_GT(full.db.UsedBytes(Area::kI), 0x2000000u / 8 * 9 / 10);
+    EXPECT_LE(full.db.UsedBytes(Area::kI), 0x2000000u / 8);
+    EXPECT_GT(full.db.UsedBytes(Area::kM), 0u);
+  }
 }
 
 TEST(TestkitShapes, MkdbWritesADemoWithItsParent) {
