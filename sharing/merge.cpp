@@ -14,6 +14,10 @@ void SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* p
   BeginSharingState(io, parents, space);
   Progress("Sharing ...\n");
   root(ObjectLevel);
+  MergeLevels(verbose);
+}
+
+void MergeLevels(bool verbose) {
   // Every level is known; the walk's index of the buckets is no longer needed.
   std::vector<LevelBucket*>().swap(g_sharing.by_level);
 

@@ -103,6 +103,9 @@ void AddToBucket(int32_t level, Word lw, Addr v);
 BucketEntry* AllocEntries(int32_t n);
 
 // --- The merge ---
+// Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated,
+// sorted, merged and freed from the lowest level up, and the totals printed.
+void MergeLevels(bool verbose);
 void UpdateBucket(const LevelBucket* b);
 void UpdateObject(Addr v, Word lw);
 Word UpdateWord(Word w);

@@ -1,0 +1,202 @@
+// The phases of a collection run, timed in-process on the test kit's full-size shapes at
+// an eighth, a half and the whole of their size:
+//   Open        OpenMappedDatabase of the source
+//   LevelWalk   the sharing pass's walk from the root, which levels and buckets objects
+//   SortMerge   the sharing pass's update, sort and merge of every bucket
+//   Copy        CopyGC into a freshly opened target (after the sharing pass with -c)
+//   Commit      CommitMappedDatabase of the copied target, fsync included
+// Each iteration opens everything anew; only the phase itself is timed. Run with
+// --benchmark_filter=REGEX to pick some.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "collector/copy.h"
+#include "sharing/pass.h"
+#include "store/format.h"
+#include "store/store.h"
+#include "testkit/shapes.h"
+
+namespace hs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_dir;  // the benchmark's files
+
+// The source file of a shape at 1/denominator of its size, written on first use.
+const std::string& SourceFile(const std::string& shape, int denominator) {
+  static std::map<std::string, std::string> files;
+  const std::string key = shape + "-" + std::to_string(denominator);
+  auto it = files.find(key);
+  if (it != files.end()) return it->second;
+  tk::Shape s = tk::MakeShape(shape, 1.0 / denominator, 1);
+  const std::string path = g_dir + "/" + key + ".db";
+  tk::WriteShape(s, path);
+  return files.emplace(key, path).first->second;
+}
+
+DatabaseHeader* g_source = nullptr;
+DatabaseHeader* g_target = nullptr;
+
+void ShareRoot(WordOp op) {
+  op(GetRoot(g_source));
+}
+void CopyRoot(WordOp op) {
+  SetRoot(g_target, op(GetRoot(g_source)));
+}
+
+const SpaceDescriptor* Parents(DatabaseHeader* h) {
+  const Addr next = GetSpace(h)->next;
+  return next != 0 ? SpaceAtAddress(next) : nullptr;
+}
+
+// The steps of a run up to a phase, each iteration from a fresh window.
+struct Run {
+  std::string source, target;
+
+  Run(const std::string& shape, int denominator)
+      : source(SourceFile(shape, denominator)), target(source + "~") {}
+
+  void Open() {
+    ResetWindow();
+    g_source = OpenMappedDatabase(source.c_str(), OPEN_GC_SOURCE);
+  }
+  void Walk() {
+    BeginSharingState(GetIoRecord(g_source), Parents(g_source), GetSpace(g_source));
+    ShareRoot(ObjectLevel);
+  }
+  void Share() {
+    Walk();
+    MergeLevels(false);
+  }
+  void OpenTarget() {
+    std::remove(target.c_str());
+    CreateTargetDatabase(target.c_str(), g_source);
+    g_target = OpenMappedDatabase(target.c_str(), OPEN_GC_TARGET | OPEN_WRITE);
+  }
+  void Copy() {
+    SpaceDescriptor to_space;
+    MakeToSpace(&to_space, g_target);
+    ResetAllocation();
+    CopyGC(CopyRoot, GetIoRecord(g_source), GetIoRecord(g_target), Parents(g_source),
+           GetSpace(g_source), &to_space, g_target, AllocMutable, AllocImmutable);
+  }
+  ~Run() {
+    ResetWindow();
+    std::remove(target.c_str());
+  }
+};
+
+template <class Before, class Phase>
+void Timed(benchmark::State& state, Before before, Phase phase) {
+  for (auto _ : state) {
+    before();
+    const auto start = Clock::now();
+    phase();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
+void BM_Open(benchmark::State& state, const std::string& shape, int d) {
+  Run run(shape, d);
+  Timed(
+      state, [&] { ResetWindow(); }, [&] { run.Open(); });
+}
+
+void BM_LevelWalk(benchmark::State& state, const std::string& shape, int d) {
+  Run run(shape, d);
+  for (auto _ : state) {
+    run.Open();
+    const auto start = Clock::now();
+    run.Walk();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    MergeLevels(false);  // frees the buckets
+  }
+}
+
+void BM_SortMerge(benchmark::State& state, const std::string& shape, int d) {
+  Run run(shape, d);
+  Timed(
+      state, [&] { run.Open(), run.Walk(); }, [&] { MergeLevels(false); });
+}
+
+void BM_Copy(benchmark::State& state, const std::string& shape, int d, bool share) {
+  Run run(shape, d);
+  Timed(
+      state,
+      [&] {
+        run.Open();
+        run.OpenTarget();
+        if (share) run.Share();
+      },
+      [&] { run.Copy(); });
+}
+
+void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
+  Run run(shape, d);
+  Timed(
+      state,
+      [&] {
+        run.Open();
+        run.OpenTarget();
+        run.Copy();
+      },
+      [&] { CommitMappedDatabase(g_target); });
+}
+
+void Register() {
+  for (const char* shape : {"full", "full-lists", "full-trees", "full-dups"}) {
+    for (const int denominator : {8, 2, 1}) {
+      const std::string s = shape;
+      const std::string size = denominator == 1 ? "1" : "1/" + std::to_string(denominator);
+      auto add = [&](const std::string& phase, auto fn) {
+        benchmark::RegisterBenchmark((phase + "/" + s + "/" + size).c_str(), fn)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
+      };
+      const int d = denominator;
+      add("Open", [s, d](benchmark::State& st) { BM_Open(st, s, d); });
+      add("LevelWalk", [s, d](benchmark::State& st) { BM_LevelWalk(st, s, d); });
+      add("SortMerge", [s, d](benchmark::State& st) { BM_SortMerge(st, s, d); });
+      add("Copy", [s, d](benchmark::State& st) { BM_Copy(st, s, d, false); });
+      add("CopyShared", [s, d](benchmark::State& st) { BM_Copy(st, s, d, true); });
+      add("Commit", [s, d](benchmark::State& st) { BM_Commit(st, s, d); });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hs
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The program's progress lines go to standard output; the table goes to a copy of it
+  // taken before standard output is pointed at /dev/null.
+  const int table_fd = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  std::fflush(stdout);
+  dup2(null_fd, 1);
+  std::ofstream table("/proc/self/fd/" + std::to_string(table_fd));
+  char dir[] = "/tmp/hoardsift-bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  hs::g_dir = dir;
+  hs::Register();
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&table);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(hs::g_dir);
+  return 0;
+}
