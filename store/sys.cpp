@@ -9,7 +9,9 @@
 namespace hs {
 namespace {
 
-int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealOpen(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
 
 void* RealReserve(size_t length) {
   return ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -31,9 +33,8 @@ int RealMunmap(void* address, size_t length) {
 }  // namespace
 
 constexpr SysCalls kRealSysCallsInit = {
-    RealOpen,    ::close,  ::read,       ::write,   ::lseek,   ::fstat,
-    ::ftruncate, ::fsync,  ::stat,       ::remove,  ::rename,  ::chmod,
-    RealReserve, ::mmap,   RealCommit,   RealMunmap,
+    RealOpen, ::close,  ::read,  ::write,     ::lseek, ::fstat,    ::ftruncate, ::fsync,   ::stat,
+    ::remove, ::rename, ::chmod, RealReserve, ::mmap,  RealCommit, RealMunmap,  ::madvise,
 };
 
 const SysCalls kRealSysCalls = kRealSysCallsInit;

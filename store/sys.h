@@ -30,8 +30,9 @@ struct SysCalls {
   // Memory of the address window.
   void* (*reserve)(size_t length);  // the window itself: inaccessible, nothing committed
   void* (*mmap)(void* address, size_t length, int prot, int flags, int fd, off_t offset);
-  void* (*commit)(void* address, size_t length);  // fresh zero-filled read-write memory
-  int (*munmap)(void* address, size_t length);    // back to inaccessible reserved memory
+  void* (*commit)(void* address, size_t length);            // fresh zero-filled read-write memory
+  int (*munmap)(void* address, size_t length);              // back to inaccessible reserved memory
+  int (*advise)(void* address, size_t length, int advice);  // madvise: a hint, may fail
 };
 
 // The live table. Its initial entries are the real calls.

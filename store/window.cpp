@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,24 @@ std::map<Addr, Allocation> g_allocations;  // by base address
 std::vector<uint64_t> g_readable(kPages / 64);
 std::vector<uint64_t> g_writable(kPages / 64);
 
-uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+// Host memory behind private commitments comes in blocks of 2 MB where it can, so that
+// the system can back it with huge pages: a database's areas are read and written all
+// over, and with small pages every first touch of 4 KB is a fault of its own and every
+// access risks a translation miss. The first commitment in a block that nothing of the
+// table uses maps the whole block read-write with huge pages asked for; later
+// commitments in a backed block take their part of it without a call. The table alone
+// says what is committed: the memory of a backed block outside the table has never been
+// touched since the block was mapped, so it reads as zero when it is handed out. Any
+// other change to a block (a release, a view) ends its backing; the rest of its memory
+// stays mapped but is only ever handed out again by a fresh mapping.
+constexpr uint64_t kBlock = uint64_t{1} << 21;
+constexpr uint64_t kBlocks = kWindowSize / kBlock;
+std::vector<bool> g_backed(kBlocks);       // spare memory may be handed out without a call
+std::vector<bool> g_ever_backed(kBlocks);  // mapped by a block commitment: for ResetWindow
+
+uint64_t RoundUp(uint64_t v, uint64_t unit) {
+  return (v + unit - 1) / unit * unit;
+}
 
 void SetAccess(uint64_t low, uint64_t high, bool readable, bool writable) {
   for (uint64_t page = low / kHostPage; page < high / kHostPage; ++page) {
@@ -71,6 +89,66 @@ bool InUse(uint64_t low, uint64_t high) {
   return next != g_allocations.end() && next->first < high;
 }
 
+// The blocks that [low, high) touches.
+uint64_t FirstBlock(uint64_t low) {
+  return low / kBlock;
+}
+uint64_t EndBlock(uint64_t high) {
+  return (high + kBlock - 1) / kBlock;
+}
+
+void EndBacking(uint64_t low, uint64_t high) {
+  for (uint64_t b = FirstBlock(low); b < EndBlock(high); ++b) g_backed[b] = false;
+}
+
+// Fresh zero-filled read-write host memory for the commitment [address, address + size):
+// from the backed blocks that hold it, by mapping the free blocks around it, or by a
+// mapping of its own. The first block, which holds the never-used first granule, is
+// never backed.
+bool CommitHost(Addr address, uint64_t size) {
+  const uint64_t first = FirstBlock(address);
+  const uint64_t end = EndBlock(uint64_t{address} + size);
+  bool all_backed = true;
+  bool any_backed = false;
+  for (uint64_t b = first; b < end; ++b) {
+    all_backed = all_backed && g_backed[b];
+    any_backed = any_backed || g_backed[b];
+  }
+  if (all_backed) return true;
+  if (first > 0 && !any_backed && !InUse(first * kBlock, end * kBlock)) {
+    void* p = g_sys.commit(HostPtr(static_cast<Addr>(first * kBlock)), (end - first) * kBlock);
+    if (p == HostPtr(static_cast<Addr>(first * kBlock))) {
+      g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
+      for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
+      return true;
+    }
+    if (p != MAP_FAILED) return Fail(EADDRNOTAVAIL);
+    return false;
+  }
+  void* p = g_sys.commit(HostPtr(address), size);
+  if (p == MAP_FAILED || p != HostPtr(address)) {
+    if (p != MAP_FAILED) errno = EADDRNOTAVAIL;
+    return false;
+  }
+  return true;
+}
+
+// Reads length bytes of fd from offset into the window at address; false with errno
+// set when the file has fewer.
+bool ReadInto(Addr address, uint64_t length, int fd, int64_t offset) {
+  if (g_sys.lseek(fd, offset, SEEK_SET) != offset) return errno == 0 ? Fail(EINVAL) : false;
+  unsigned char* p = static_cast<unsigned char*>(HostPtr(address));
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = g_sys.read(fd, p + done, length - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return Fail(ENXIO);
+    done += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 // Gives committed pages [low, high) of a private allocation back to the reservation.
 bool DecommitPages(Allocation& a, Addr base, uint64_t low, uint64_t high) {
   uint64_t page = (low - base) / kHostPage;
@@ -84,6 +162,7 @@ bool DecommitPages(Allocation& a, Addr base, uint64_t low, uint64_t high) {
     while (run < last && a.committed[run]) ++run;
     uint64_t from = base + page * kHostPage;
     uint64_t to = base + run * kHostPage;
+    EndBacking(from, to);
     if (g_sys.munmap(HostPtr(static_cast<Addr>(from)), to - from) != 0) return false;
     for (uint64_t p = page; p < run; ++p) a.committed[p] = false;
     SetAccess(from, to, false, false);
@@ -96,11 +175,14 @@ bool DecommitPages(Allocation& a, Addr base, uint64_t low, uint64_t high) {
 
 void EnsureWindow() {
   if (g_window != nullptr) return;
-  void* p = g_sys.reserve(kWindowSize);
+  // One block more than the window, so that the window can start on a block boundary and
+  // database addresses on one lie on one in the host too.
+  void* p = g_sys.reserve(kWindowSize + kBlock);
   if (p == MAP_FAILED || p == nullptr) {
     SystemErrorMessage("Cannot reserve the database address window");
   }
-  g_window = static_cast<unsigned char*>(p);
+  const uintptr_t base = (reinterpret_cast<uintptr_t>(p) + kBlock - 1) / kBlock * kBlock;
+  g_window = static_cast<unsigned char*>(p) + (base - reinterpret_cast<uintptr_t>(p));
 }
 
 bool Accessible(Addr low, uint64_t length, bool write) {
@@ -151,11 +233,7 @@ bool VmAllocCommit(Addr address, uint64_t length) {
     return Fail(EINVAL);
   }
   if (InUse(address, uint64_t{address} + size)) return Fail(EADDRINUSE);
-  void* p = g_sys.commit(HostPtr(address), size);
-  if (p == MAP_FAILED || p != HostPtr(address)) {
-    if (p != MAP_FAILED) errno = EADDRNOTAVAIL;
-    return false;
-  }
+  if (!CommitHost(address, size)) return false;
   g_allocations[address] =
       Allocation{size, RegionType::kPrivate, false, std::vector<bool>(size / kHostPage, true)};
   SetAccess(address, uint64_t{address} + size, true, true);
@@ -167,7 +245,8 @@ bool VmDecommit(Addr address, uint64_t length) {
   if (it == g_allocations.end() || it->second.type != RegionType::kPrivate) return Fail(EINVAL);
   Allocation& a = it->second;
   const uint64_t low = address / kHostPage * kHostPage;
-  const uint64_t high = length == 0 ? a.End(it->first) : RoundUp(uint64_t{address} + length, kHostPage);
+  const uint64_t high =
+      length == 0 ? a.End(it->first) : RoundUp(uint64_t{address} + length, kHostPage);
   if (high > a.End(it->first)) return Fail(EINVAL);
   return DecommitPages(a, it->first, low, high);
 }
@@ -193,8 +272,19 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
   if (static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(st.st_size)) {
     return Fail(ENXIO);
   }
-  const int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* p = g_sys.mmap(HostPtr(address), length, prot, MAP_PRIVATE | MAP_FIXED, fd, offset);
+  EndBacking(address, end);
+  // A read-only view maps the file. A copy-on-write view is private memory that holds
+  // the file's bytes from the start: the collector writes into most pages of its source,
+  // and one read of the range costs less than a fault and a page copy for each of them,
+  // and lets the system use huge pages.
+  void* p = read_only ? g_sys.mmap(HostPtr(address), length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd,
+                                   offset)
+                      : g_sys.mmap(HostPtr(address), length, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (p == HostPtr(address) && !read_only) {
+    g_sys.advise(p, length, MADV_HUGEPAGE);
+    if (!ReadInto(address, length, fd, offset)) p = MAP_FAILED;
+  }
   if (p != HostPtr(address)) {
     int error = p == MAP_FAILED ? errno : EADDRNOTAVAIL;
     // A failed fixed mapping may have taken the reservation with it: put it back.
@@ -210,6 +300,7 @@ bool VmUnmapView(Addr address) {
   auto it = g_allocations.find(address);
   if (it == g_allocations.end() || it->second.type != RegionType::kMapped) return Fail(EINVAL);
   const uint64_t size = it->second.size;
+  EndBacking(address, uint64_t{address} + size);
   if (g_sys.munmap(HostPtr(address), size) != 0) return false;
   SetAccess(address, uint64_t{address} + size, false, false);
   g_allocations.erase(it);
@@ -248,6 +339,10 @@ void ResetWindow() {
     SetAccess(base, a.End(base), false, false);
   }
   g_allocations.clear();
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    if (g_ever_backed[b]) g_sys.munmap(HostPtr(static_cast<Addr>(b * kBlock)), kBlock);
+    g_backed[b] = g_ever_backed[b] = false;
+  }
 }
 
 }  // namespace hs

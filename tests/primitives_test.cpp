@@ -281,6 +281,71 @@ TEST_F(Primitives, MapIn2ReportsTheErrorOfTheFailingMapping) {
   EXPECT_EQ(MapZeroes(B, G), 0) << "a failed view leaves the window's reservation in place";
 }
 
+// A copy-on-write view is private memory filled from the file: a read that fails is
+// reported with its own error, and the range is left free.
+TEST_F(Primitives, CopyOnWriteViewWhoseReadFailsIsReported) {
+  const File f = FileOf(Pattern(2 * G));
+  g_sys.read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  test::Outcome o = test::Capture([&] { MapIn2(path_.c_str(), B, G, PAGE_WRITECOPY, f, G); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.err, "\nUnable to map " + path_ +
+                       ":65536 to addr 0x0b000000, base=0x00000000, code = 5\n\n" +
+                       test::ErrnoLine(EIO));
+  g_sys = kRealSysCalls;
+  EXPECT_TRUE(IsFree(B));
+  EXPECT_EQ(MapZeroes(B, G), 0);
+}
+
+int g_commits = 0;
+void* CountingCommit(void* address, size_t length) {
+  ++g_commits;
+  return kRealSysCalls.commit(address, length);
+}
+
+// Commitments in a 2 MB block that nothing else uses share one mapping of the block;
+// memory handed out again after a release reads as zero, however it was written.
+TEST_F(Primitives, CommitmentsInAFreeBlockShareItsMappingAndStartAtZero) {
+  constexpr Addr kBlock = 0x200000;
+  static_assert(B % kBlock == 0);
+  g_sys.commit = CountingCommit;
+  g_commits = 0;
+  ASSERT_EQ(MapZeroes(B, 3 * G), 0);
+  EXPECT_EQ(g_commits, 1) << "one mapping of the block";
+  for (Addr i = 0; i < 3; ++i) EXPECT_TRUE(IsOwnGranule(B + i * G)) << i;
+  EXPECT_TRUE(IsFree(B + 3 * G));
+  EXPECT_FALSE(Accessible(B + 3 * G, 1, false)) << "the rest of the block is not committed";
+  EXPECT_EQ(Memory(B, 3 * G), std::string(3 * G, '\0'));
+  StoreWord(B + G + 8, 0xFEEDF00D);
+  ASSERT_EQ(MapZeroes(B + 3 * G, G), 0);
+  EXPECT_EQ(g_commits, 1) << "later granules of the block need no call";
+  EXPECT_EQ(Memory(B + 3 * G, G), std::string(G, '\0'));
+
+  // A release ends the block's sharing: each commitment there is then mapped by itself,
+  // the released granule too.
+  FreeZeroes(B + G, G);
+  EXPECT_TRUE(IsFree(B + G));
+  ASSERT_EQ(MapZeroes(B + G, G), 0);
+  EXPECT_EQ(g_commits, 2);
+  EXPECT_EQ(Memory(B + G, G), std::string(G, '\0'));
+  ASSERT_EQ(MapZeroes(B + 4 * G, G), 0);
+  EXPECT_EQ(g_commits, 3);
+
+  // The first commitment anywhere in the next block maps it; after a reset the block is
+  // mapped anew.
+  ASSERT_EQ(MapZeroes(B + kBlock + G, G), 0);
+  EXPECT_EQ(g_commits, 4);
+  StoreWord(B + kBlock + G, 0xFEEDF00D);
+  ASSERT_EQ(MapZeroes(B + kBlock, G), 0);
+  EXPECT_EQ(g_commits, 4);
+  ResetWindow();
+  ASSERT_EQ(MapZeroes(B + kBlock, 2 * G), 0);
+  EXPECT_EQ(g_commits, 5);
+  EXPECT_EQ(Memory(B + kBlock, 2 * G), std::string(2 * G, '\0'));
+}
+
 TEST_F(Primitives, ViewThatCannotBePlacedIsReadIntoPrivateMemory) {
   const std::string bytes = Pattern(4 * G);
   const File f = FileOf(bytes);

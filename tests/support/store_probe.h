@@ -35,7 +35,9 @@ inline std::vector<UsedRegion> UsedRegions(Addr low = 0, uint64_t high = kWindow
   return used;
 }
 
-// The file views made while a ViewSpy lives: the mmap calls with a file.
+// The file views made while a ViewSpy lives. A read-only view is an mmap call with the
+// file; a copy-on-write view is a writable anonymous mmap call in the window, filled by
+// reading the file from the offset of the lseek that follows it.
 struct ViewCall {
   Addr address;
   uint64_t length;
@@ -48,9 +50,11 @@ class ViewSpy {
   ViewSpy() {
     calls_ = &calls;
     g_sys.mmap = Record;
+    g_sys.lseek = Seek;
   }
   ~ViewSpy() {
     g_sys.mmap = kRealSysCalls.mmap;
+    g_sys.lseek = kRealSysCalls.lseek;
     calls_ = nullptr;
   }
   ViewSpy(const ViewSpy&) = delete;
@@ -59,10 +63,18 @@ class ViewSpy {
 
  private:
   static void* Record(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (fd >= 0 && calls_ != nullptr) {
+    if (calls_ != nullptr && fd >= 0) {
       calls_->push_back({WindowAddr(address), length, offset, (prot & PROT_WRITE) != 0});
+    } else if (calls_ != nullptr && (flags & MAP_ANONYMOUS) != 0 && (prot & PROT_WRITE) != 0) {
+      calls_->push_back({WindowAddr(address), length, -1, true});
     }
     return kRealSysCalls.mmap(address, length, prot, flags, fd, offset);
+  }
+  static off_t Seek(int fd, off_t offset, int whence) {
+    if (calls_ != nullptr && !calls_->empty() && calls_->back().offset < 0) {
+      calls_->back().offset = offset;
+    }
+    return kRealSysCalls.lseek(fd, offset, whence);
   }
   static inline std::vector<ViewCall>* calls_ = nullptr;
 };
