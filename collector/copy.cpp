@@ -21,7 +21,7 @@ enum class WordRule : uint8_t {
 // object is copied and scanned at once; when one of its words leads to an object not
 // yet copied, that object is copied, its frame pushed, and this frame resumes at its
 // next word once that one is done. The order of allocation is the recursion's.
-enum class Stage : uint8_t {
+enum class Stage : uint32_t {
   kWords,      // plain object: words next .. end-1, upward
   kConstants,  // code segment: constants next .. stop, downward (next counts down)
   kSavedPc,    // stack segment: word 1, then the stages below in turn
@@ -57,6 +57,10 @@ struct CopyContext {
   std::vector<Frame> stack;
   std::vector<Addr> chain;  // merged objects on the way to the one copied
   uint64_t max_chain;       // bound on a chain of forwarding pointers within the source
+  // Whether a range of the parent chain overlaps the from-space, so that a word in the
+  // from-space must be looked up in the chain first. Databases lie apart; only a
+  // strange file makes this true.
+  bool parents_overlap;
 };
 
 CopyContext g_copy;
@@ -174,6 +178,26 @@ void CheckLayout(Addr old, Word lw, Word n) {
   }
 }
 
+// How many words ahead of the scan of a plain object the length words of the objects
+// that its words lead to are fetched into the cache: the scan would otherwise wait for
+// memory at nearly every word.
+constexpr Word kPrefetchAhead = 8;
+
+// Asks for the length word of the object that the value w leads to, if it is one in the
+// from-space.
+inline void PrefetchTarget(Word w) {
+  if (IsObjectPointer(w) && g_copy.from.Contains(w)) PrefetchWord(w - 4);
+}
+
+// The n words of old into copy: short objects, the most common, word by word.
+inline void CopyWords(Addr copy, Addr old, Word n) {
+  if (n <= 4) {
+    for (Word i = 0; i < n; ++i) SetObjectWord(copy, i, ObjectWord(old, i));
+  } else {
+    std::memcpy(HostPtr(copy), HostPtr(old), 4 * size_t{n});
+  }
+}
+
 // Copies the unforwarded object old, whose length word is lw, and pushes the frame that
 // scans the copy. Returns the copy.
 Addr CopyNew(Addr old, Word lw) {
@@ -186,13 +210,16 @@ Addr CopyNew(Addr old, Word lw) {
   const Addr copy = IsMutable(new_lw)
                         ? g_copy.alloc_mutable(g_copy.target, static_cast<int32_t>(n))
                         : g_copy.alloc_immutable(g_copy.target, static_cast<int32_t>(n));
-  std::memcpy(HostPtr(copy), HostPtr(old), 4 * size_t{n});
+  CopyWords(copy, old, n);
   SetLengthWord(copy, new_lw);
   SetLengthWord(old, ForwardingPointer(copy));
   NoteCopy(copy);
 
   Frame f{old, copy, 0, n, Stage::kWords, n};
-  if (IsStackSegment(new_lw)) {
+  if (IsWordObject(new_lw)) {
+    if (n == 0) return copy;  // nothing to scan
+    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+  } else if (IsStackSegment(new_lw)) {
     f.stage = Stage::kSavedPc;
   } else if (IsCodeSegment(new_lw)) {
     CountCode(copy, new_lw);
@@ -200,7 +227,7 @@ Addr CopyNew(Addr old, Word lw) {
     f.stage = Stage::kConstants;
     f.next = n - 1;     // one past the constant just before the count; counts down
     f.end = n - 1 - k;  // the first constant
-  } else if (!IsWordObject(new_lw)) {
+  } else {
     return copy;  // raw data: nothing to scan
   }
   g_copy.stack.push_back(f);
@@ -214,8 +241,21 @@ Word ResolveObject(Word old) {
   if (old == g_copy.source_io.nil) return g_copy.target_io.nil;
   if (IsShortInteger(old)) return old;
   if (g_copy.source_io.Contains(old)) return MapIoObject(old);
-  if (InSpaces(g_copy.parents, old)) return old;
-  if (!g_copy.from.Contains(old)) InternalErrorMessage("Bad pointer 0x%08x", old);
+  const bool in_from = g_copy.from.Contains(old);
+  if ((!in_from || g_copy.parents_overlap) && InSpaces(g_copy.parents, old)) return old;
+  if (!in_from) InternalErrorMessage("Bad pointer 0x%08x", old);
+  if (!g_copy.from.LengthWordReadable(old)) {
+    InternalErrorMessage("Bad object 0x%08x: its length runs outside its area", old);
+  }
+  // Most words lead to an object not yet copied or to a copy.
+  const Word lw = LengthWordOf(old);
+  if (!IsForwarded(lw)) return CopyNew(old, lw);
+  if (!g_copy.from.Contains(ForwardTarget(lw))) {
+    if (!IsCopy(ForwardTarget(lw))) {
+      InternalErrorMessage("Bad forwarding pointer in object 0x%08x", old);
+    }
+    return ForwardTarget(lw);
+  }
   // An object merged by the sharing pass forwards to its representative in the source;
   // follow such forwarding to the object that is copied, and let every object on the
   // way forward to that copy.
@@ -225,12 +265,12 @@ Word ResolveObject(Word old) {
     if (!g_copy.from.LengthWordReadable(object)) {
       InternalErrorMessage("Bad object 0x%08x: its length runs outside its area", object);
     }
-    const Word lw = LengthWordOf(object);
+    const Word word = LengthWordOf(object);
     Addr copy;
-    if (!IsForwarded(lw)) {
-      copy = CopyNew(object, lw);
+    if (!IsForwarded(word)) {
+      copy = CopyNew(object, word);
     } else {
-      copy = ForwardTarget(lw);
+      copy = ForwardTarget(word);
       if (g_copy.from.Contains(copy)) {
         if (steps > g_copy.max_chain) {
           InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
@@ -289,16 +329,27 @@ void Step() {
   const Addr old_end = f.old_start + 4 * f.length;
   switch (f.stage) {
     case Stage::kWords: {
-      if (f.next == f.end) {
-        g_copy.stack.pop_back();
-        return;
-      }
-      const Word i = f.next++;
+      // The words in turn, until one leads to an object not yet copied: that object's
+      // frame then runs first.
       const Addr copy = f.copy;
-      // Nothing is left of this frame after its last word: drop it before that word's
-      // object is scanned, so that a long list needs no deeper stack.
-      if (f.next == f.end) g_copy.stack.pop_back();
-      SetObjectWord(copy, i, ResolveObject(ObjectWord(copy, i)));
+      const Word end = f.end;
+      const size_t depth = g_copy.stack.size();
+      for (Word i = f.next; i < end; ++i) {
+        if (i + kPrefetchAhead < end) PrefetchTarget(ObjectWord(copy, i + kPrefetchAhead));
+        // Nothing is left of this frame after its last word: drop it before that word's
+        // object is scanned, so that a long list needs no deeper stack.
+        if (i + 1 == end) {
+          g_copy.stack.pop_back();
+          SetObjectWord(copy, i, ResolveObject(ObjectWord(copy, i)));
+          return;
+        }
+        SetObjectWord(copy, i, ResolveObject(ObjectWord(copy, i)));
+        if (g_copy.stack.size() != depth) {
+          g_copy.stack[depth - 1].next = i + 1;  // the frame may have moved
+          return;
+        }
+      }
+      g_copy.stack.pop_back();
       return;
     }
     case Stage::kConstants: {
@@ -401,6 +452,17 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   g_copy.max_chain = (uint64_t{from_space->i_high - from_space->i_low} +
                       (from_space->m_high - from_space->m_low)) /
                      4;
+  g_copy.parents_overlap = false;
+  for (const SpaceDescriptor* d = parents; d != nullptr;
+       d = d->next != 0 ? SpaceAtAddress(d->next) : nullptr) {
+    const auto overlaps = [](Addr low, Addr high, const SourceRanges& r) {
+      return low < high &&
+             ((low < r.i_high && r.i_low < high) || (low < r.m_high && r.m_low < high));
+    };
+    if (overlaps(d->i_low, d->i_high, g_copy.from) || overlaps(d->m_low, d->m_high, g_copy.from)) {
+      g_copy.parents_overlap = true;
+    }
+  }
   g_copy.stack.clear();
   root(CopyObject);
   Progress("Code segments: SPARC=%i, interpretted=%i, other=%i\n", g_copy.sparc, g_copy.interpreted,

@@ -48,6 +48,9 @@ inline Word LoadWord(Addr a) {
   return w;
 }
 inline void StoreWord(Addr a, Word w) { std::memcpy(g_window + a, &w, sizeof w); }
+// A hint that the word at a is about to be read and written; a is not checked, and
+// nothing happens when it is not accessible.
+inline void PrefetchWord(Addr a) { __builtin_prefetch(g_window + a, 1); }
 
 // Whether every byte of [low, low + length) is accessible memory of the window:
 // readable, and for write also writable. Lengths are 64-bit so that a range that would
