@@ -2,6 +2,8 @@
 // written back, page tables, length, modification time and header region written, the
 // file made durable and closed, and all of the database's memory released.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -84,11 +86,23 @@ void FlushSpace(DatabaseHeader* h, AreaDescriptor* area) {
   const File file = FileOf(h);
   const int32_t ps = PageSize(h);
   const int32_t n = static_cast<int32_t>((area->pointer - area->bottom) / ps);
+  // The new pages go to consecutive file pages. Their writing to disk is started every
+  // megabyte or so, so that the disk works while the rest is written and the final
+  // flush has less to wait for. A hint only: its failure changes nothing.
+  constexpr int64_t kWriteBehind = 0x100000;
+  int64_t behind_from = -1, behind_to = -1;
   for (int32_t i = 0; i < n; ++i) {
     if (PageEntry(area, i) != NO_PAGE) continue;
     SetPageEntry(area, i, static_cast<Word>(h->next_page));
     ++h->next_page;
-    WriteAt(path, PageAddress(h, area, i), ps, file, PageOffset(h, PageEntry(area, i)));
+    const int32_t offset = PageOffset(h, PageEntry(area, i));
+    WriteAt(path, PageAddress(h, area, i), ps, file, offset);
+    if (behind_to != offset) behind_from = offset;
+    behind_to = int64_t{offset} + ps;
+    if (behind_to - behind_from >= kWriteBehind) {
+      g_sys.sync_range(file, behind_from, behind_to - behind_from, SYNC_FILE_RANGE_WRITE);
+      behind_from = behind_to;
+    }
   }
   for (int32_t i = 0; i < area->max_pages; ++i) {
     const Word e = PageEntry(area, i);

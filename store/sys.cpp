@@ -33,8 +33,24 @@ int RealMunmap(void* address, size_t length) {
 }  // namespace
 
 constexpr SysCalls kRealSysCallsInit = {
-    RealOpen, ::close,  ::read,  ::write,     ::lseek, ::fstat,    ::ftruncate, ::fsync,   ::stat,
-    ::remove, ::rename, ::chmod, RealReserve, ::mmap,  RealCommit, RealMunmap,  ::madvise,
+    .open = RealOpen,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .lseek = ::lseek,
+    .fstat = ::fstat,
+    .ftruncate = ::ftruncate,
+    .fsync = ::fsync,
+    .sync_range = ::sync_file_range,
+    .stat = ::stat,
+    .remove = ::remove,
+    .rename = ::rename,
+    .chmod = ::chmod,
+    .reserve = RealReserve,
+    .mmap = ::mmap,
+    .commit = RealCommit,
+    .munmap = RealMunmap,
+    .advise = ::madvise,
 };
 
 const SysCalls kRealSysCalls = kRealSysCallsInit;

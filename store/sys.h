@@ -22,6 +22,7 @@ struct SysCalls {
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
+  int (*sync_range)(int fd, off_t offset, off_t n, unsigned flags);  // sync_file_range
   // The file system.
   int (*stat)(const char* path, struct stat* st);
   int (*remove)(const char* path);

@@ -365,6 +365,39 @@ TEST(StoreCommit, CreatedTargetFilledAndCommittedReadsBack) {
   for (const auto& [a, value] : written) ASSERT_EQ(LoadWord(a), value) << std::hex << a;
 }
 
+// The writing of new pages to disk is started as they are written, a megabyte at a time;
+// that is a hint, and a commit whose hints fail is complete all the same.
+TEST(StoreCommit, WriteBehindHintsThatFailChangeNothing) {
+  test::TempDir dir;
+  const std::string name = dir.File("t.db");
+  DatabaseHeader* h = NewTarget(name);
+  for (Word i = 0; i < 40; ++i) {
+    const Addr a = AllocImmutable(h, 0x4000 - 1);  // one page each
+    StoreWord(a - 4, 0x4000 - 1);
+    StoreWord(a, 2 * i + 1);
+  }
+  SetRoot(h, h->i_area.bottom + 4);
+  static std::vector<std::pair<off_t, off_t>> hints;
+  hints.clear();
+  g_sys.sync_range = [](int, off_t offset, off_t n, unsigned) {
+    hints.emplace_back(offset, n);
+    errno = EIO;
+    return -1;
+  };
+  test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
+  g_sys = kRealSysCalls;
+  ASSERT_FALSE(o.ended) << o.out << o.err;
+  // Pages 4 to 43: two hints of 16 pages each, from page 4 on.
+  const std::vector<std::pair<off_t, off_t>> expected = {{4 * kPage, 16 * kPage},
+                                                         {20 * kPage, 16 * kPage}};
+  EXPECT_EQ(hints, expected);
+  const tk::DbImage image = tk::ReadDatabase(name);
+  EXPECT_EQ(tk::CheckCommitted(image), "");
+  for (Word i = 0; i < 40; ++i) {
+    EXPECT_EQ(image.WordAt(image.header.i_area.bottom + kPage * i + 4), 2 * i + 1) << i;
+  }
+}
+
 // An interrupt that arrives while the commit writes is dropped: the target is neither
 // removed nor is the commit cut short. Run in a child with the real interrupt handler.
 TEST(StoreCommit, InterruptsAreHeldOffThroughTheCommit) {
