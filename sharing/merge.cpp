@@ -1,7 +1,11 @@
 // The sharing pass: the level walk from the root, then the merge of identical objects
 // bucket by bucket from the lowest level upward.
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "driver/messages.h"
 #include "sharing/pass.h"
@@ -17,6 +21,148 @@ void SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* p
   MergeLevels(verbose);
 }
 
+namespace {
+
+// The pass's own host memory for a bucket's merge ends the run with a message when it
+// cannot be had.
+template <class T>
+void Resize(std::vector<T>& v, size_t n) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
+                       static_cast<uint32_t>(n));
+  }
+}
+
+// How many entries ahead of the one at hand the bucket's objects are fetched into the
+// cache: they lie all over the source.
+constexpr int32_t kAhead = 16;
+
+}  // namespace
+
+// A hash of an object's length word and words: identical objects hash alike.
+uint32_t HashObject(Addr v, Word lw) {
+  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ lw;
+  const Word n = LengthOf(lw);
+  Word i = 0;
+  for (; i + 2 <= n; i += 2) {
+    h = (h ^ (ObjectWord(v, i) | uint64_t{ObjectWord(v, i + 1)} << 32)) * kMultiplier;
+    h ^= h >> 29;
+  }
+  if (i < n) h = (h ^ ObjectWord(v, i)) * kMultiplier;
+  h *= kMultiplier;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+SharingHash g_sharing_hash = HashObject;
+
+namespace {
+
+// An entry's hash and its place in the bucket.
+struct Keyed {
+  uint32_t hash;
+  int32_t index;
+};
+
+// The work lists of a bucket's merge, kept from bucket to bucket.
+struct MergeLists {
+  std::vector<uint32_t> hashes;  // by entry
+  std::vector<Keyed> keys, spare;
+  std::vector<Keyed> table;             // open addressing by hash; index -1: free
+  std::vector<int32_t> representative;  // by entry: the entry it merges into, or itself
+};
+MergeLists g_lists;
+
+// The representatives by a hash table of the classes met so far, in bucket order, so
+// that each entry is compared only with the representatives of its hash. False, with
+// the work left unfinished, when distinct objects of equal hash are met so often that
+// the comparisons would grow with the square of the entries.
+bool ClassesByTable(const LevelBucket* b, int32_t* representative) {
+  const size_t n = static_cast<size_t>(b->count);
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  g_lists.table.assign(0, Keyed{});
+  Resize(g_lists.table, capacity);
+  std::fill(g_lists.table.begin(), g_lists.table.end(), Keyed{0, -1});
+  Keyed* table = g_lists.table.data();
+  const uint32_t* hashes = g_lists.hashes.data();
+  const BucketEntry* e = b->entries;
+  size_t mismatches_left = n + 64;
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < n; ++i) {
+    // The table slot of an entry further ahead, and the object of the class met at the
+    // slot of one nearer, are fetched into the cache while this one is looked up.
+    if (i + 2 * kAhead < n) __builtin_prefetch(&table[hashes[i + 2 * kAhead] & mask]);
+    if (i + kAhead < n) {
+      const Keyed& ahead = table[hashes[i + kAhead] & mask];
+      if (ahead.index >= 0) PrefetchWord(e[ahead.index].object);
+    }
+    const uint32_t h = hashes[i];
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      Keyed& k = table[slot];
+      if (k.index < 0) {
+        k = Keyed{h, static_cast<int32_t>(i)};
+        representative[i] = static_cast<int32_t>(i);
+        break;
+      }
+      if (k.hash == h) {
+        if (CompareEntries(&e[k.index], &e[i]) == 0) {
+          representative[i] = k.index;
+          break;
+        }
+        if (--mismatches_left == 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Sorts keys by hash, entries of equal hash in their bucket order: a stable radix sort
+// in three passes of 11 bits (a plain sort for few entries).
+void SortByHash(std::vector<Keyed>& keys, std::vector<Keyed>& spare) {
+  const size_t n = keys.size();
+  if (n < 1024) {
+    std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+    });
+    return;
+  }
+  Resize(spare, n);
+  for (int shift = 0; shift < 32; shift += 11) {
+    size_t counts[2049] = {};
+    for (const Keyed& k : keys) ++counts[(k.hash >> shift & 0x7FF) + 1];
+    for (size_t d = 1; d <= 2048; ++d) counts[d] += counts[d - 1];
+    for (const Keyed& k : keys) spare[counts[k.hash >> shift & 0x7FF]++] = k;
+    keys.swap(spare);
+  }
+}
+
+// The representatives of the run [first, last) of keys of one hash: the first of each
+// class of identical objects, in bucket order. Mostly the run is one class; otherwise it
+// is sorted by CompareEntries, whose equal entries then stand together.
+void ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last, int32_t* representative) {
+  const BucketEntry* e = b->entries;
+  bool one_class = true;
+  for (Keyed* k = first + 1; k != last && one_class; ++k) {
+    one_class = CompareEntries(&e[first->index], &e[k->index]) == 0;
+  }
+  if (!one_class) {
+    std::stable_sort(first, last, [e](const Keyed& x, const Keyed& y) {
+      return CompareEntries(&e[x.index], &e[y.index]) < 0;
+    });
+  }
+  const Keyed* head = first;
+  for (const Keyed* k = first; k != last; ++k) {
+    if (k != head && !one_class && CompareEntries(&e[head->index], &e[k->index]) != 0) head = k;
+    representative[k->index] = head->index;
+  }
+}
+
+}  // namespace
+
 void MergeLevels(bool verbose) {
   // Every level is known; the walk's index of the buckets is no longer needed.
   std::vector<LevelBucket*>().swap(g_sharing.by_level);
@@ -25,9 +171,6 @@ void MergeLevels(bool verbose) {
   int32_t total_shared = 0;
   while (LevelBucket* b = g_sharing.buckets) {
     UpdateBucket(b);
-    std::sort(b->entries, b->entries + b->count, [](const BucketEntry& x, const BucketEntry& y) {
-      return CompareEntries(&x, &y) < 0;
-    });
     const int32_t s = MergeBucket(b);
     if (s != 0 && verbose) {
       Progress("Level %4d, Objects %6d, Shared %6d\n", b->level, b->count, s);
@@ -40,6 +183,7 @@ void MergeLevels(bool verbose) {
     std::free(b);
     Account(g_sharing.freed, kBucketBytes);
   }
+  g_lists = MergeLists();  // gives the work lists back
   Progress("Total Objects %6d, Total Shared %6d\n", total_objects, total_shared);
   if (verbose) {
     Progress("malloc space allocated = %d bytes, freed = %d bytes\n\n", g_sharing.allocated,
@@ -47,9 +191,18 @@ void MergeLevels(bool verbose) {
   }
 }
 
+// Each entry's object gets the words that lead to representatives; its hash is taken for
+// the merge at the same time, while its words are at hand.
 void UpdateBucket(const LevelBucket* b) {
-  for (int32_t i = 0; i < b->count; ++i)
-    UpdateObject(b->entries[i].object, b->entries[i].length_word);
+  Resize(g_lists.hashes, static_cast<size_t>(b->count));
+  for (int32_t i = 0; i < b->count; ++i) {
+    if (i + kAhead < b->count) PrefetchWord(b->entries[i + kAhead].object - 4);
+    const BucketEntry& e = b->entries[i];
+    UpdateObject(e.object, e.length_word);
+    if (b->count > 1) {
+      g_lists.hashes[static_cast<size_t>(i)] = g_sharing_hash(e.object, e.length_word);
+    }
+  }
 }
 
 void UpdateObject(Addr v, Word lw) {
@@ -98,18 +251,49 @@ int CompareEntries(const BucketEntry* a, const BucketEntry* b) {
   return 0;
 }
 
+// The entries fall into classes of identical objects (CompareEntries gives 0 within a
+// class and nothing else between two classes). In each class the first entry in bucket
+// order is the representative and gets its own length word back; every other object of
+// the class is forwarded to it. Instead of sorting the whole bucket by CompareEntries,
+// which compares objects all over memory some twenty times each, entries are compared
+// only with the representatives of their hash (the hash that UpdateBucket took), found
+// in a hash table; when too many distinct objects hash alike, the entries are sorted by
+// hash and each run of one hash is sorted by CompareEntries if it is not one class.
 int32_t MergeBucket(const LevelBucket* b) {
+  const size_t n = static_cast<size_t>(b->count);
+  Resize(g_lists.representative, n);
+  int32_t* representative = g_lists.representative.data();
+  if (n == 1) {
+    representative[0] = 0;
+  } else if (n > 1 && !ClassesByTable(b, representative)) {
+    Resize(g_lists.keys, n);
+    for (size_t i = 0; i < n; ++i) {
+      g_lists.keys[i] = Keyed{g_lists.hashes[i], static_cast<int32_t>(i)};
+    }
+    SortByHash(g_lists.keys, g_lists.spare);
+    Keyed* keys = g_lists.keys.data();
+    for (size_t first = 0; first < n;) {
+      size_t last = first + 1;
+      while (last < n && keys[last].hash == keys[first].hash) ++last;
+      if (last == first + 1) {
+        representative[keys[first].index] = keys[first].index;
+      } else {
+        ClassesOfRun(b, keys + first, keys + last, representative);
+      }
+      first = last;
+    }
+  }
   int32_t s = 0;
-  int32_t i = 0;
-  while (i < b->count) {
-    const BucketEntry& first = b->entries[i];
-    int32_t j = i + 1;
-    for (; j < b->count && CompareEntries(&first, &b->entries[j]) == 0; ++j) {
-      SetLengthWord(b->entries[j].object, ForwardingPointer(first.object));
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) PrefetchWord(b->entries[i + kAhead].object - 4);
+    const BucketEntry& e = b->entries[i];
+    const int32_t r = representative[i];
+    if (r == static_cast<int32_t>(i)) {
+      SetLengthWord(e.object, e.length_word);
+    } else {
+      SetLengthWord(e.object, ForwardingPointer(b->entries[r].object));
       ++s;
     }
-    SetLengthWord(first.object, first.length_word);
-    i = j;
   }
   return s;
 }

@@ -44,6 +44,13 @@ constexpr int32_t kFirstCapacity = 15;
 using SharingMalloc = void* (*)(size_t);
 extern SharingMalloc g_sharing_malloc;
 
+// The hash by which the merge groups a bucket's objects before it compares them; any
+// function that gives identical objects (length word and words) the same value will do.
+// Only tests replace it, to make distinct objects collide.
+using SharingHash = uint32_t (*)(Addr object, Word length_word);
+uint32_t HashObject(Addr object, Word length_word);
+extern SharingHash g_sharing_hash;
+
 // The pass's state: one set for the process.
 struct SharingState {
   IoArea io;                       // the source's nil and I/O area (spacing unused)
@@ -104,7 +111,8 @@ BucketEntry* AllocEntries(int32_t n);
 
 // --- The merge ---
 // Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated,
-// sorted, merged and freed from the lowest level up, and the totals printed.
+// merged and freed from the lowest level up, and the totals printed. UpdateBucket also
+// takes the hash of each object by which MergeBucket groups the entries.
 void MergeLevels(bool verbose);
 void UpdateBucket(const LevelBucket* b);
 void UpdateObject(Addr v, Word lw);

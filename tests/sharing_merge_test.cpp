@@ -2,8 +2,11 @@
 // rewritten pointers, and the pass's output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "store/window.h"
 
 #include "driver/settings.h"
 #include "sharing/pass.h"
@@ -186,6 +189,83 @@ TEST(SharingPass, CompareEntriesIsSigned) {
   for (const Case& c : cases) {
     const BucketEntry a{c.lw_a, c.a}, b{c.lw_b, c.b};
     EXPECT_EQ(CompareEntries(&a, &b), c.expected) << std::hex << c.lw_a << " " << c.a;
+  }
+}
+
+// The merge groups a level's objects by a hash before it compares them. Whatever the
+// hash, the objects merged are exactly the classes of CompareEntries: each class keeps
+// one representative, which carries its own length word, and the others forward to it.
+uint32_t CollidingHash(Addr, Word lw) {
+  return lw & 1;  // distinct objects collide, by far too often for the hash table
+}
+uint32_t SometimesCollidingHash(Addr v, Word lw) {
+  return HashObject(v, lw) & 0x3F;  // some distinct objects collide
+}
+
+TEST(SharingPass, MergedClassesAreThoseOfCompareEntriesWhateverTheHash) {
+  for (const SharingHash hash :
+       {SharingHash{HashObject}, SharingHash{SometimesCollidingHash}, SharingHash{CollidingHash}}) {
+    ResetWindow();
+    FakeSource src(0x40000);
+    // 1200 level-1 objects of up to 60 kinds: plain and raw objects whose words, lengths
+    // or kinds differ, some only in a bit of a word or in the sign of their last word.
+    std::vector<Addr> objects;
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245 + 12345; };
+    for (int k = 0; k < 1200; ++k) {
+      const int kind = static_cast<int>(next() >> 8) % 60;
+      const Word n = 1 + static_cast<Word>(kind % 4);
+      const Word lw = (kind % 3 == 0 ? kRaw : 0) | n;
+      std::vector<Word> words(n);
+      for (Word i = 0; i < n; ++i) words[i] = 2 * static_cast<Word>(kind / 12) + 3;
+      if (kind % 12 >= 6) words[n - 1] |= 0x80000000;
+      if (kind % 2 == 1 && (lw & kRaw) != 0) words[0] |= 0x100;
+      objects.push_back(src.Add(lw, words));
+    }
+    const std::vector<BucketEntry> entries = [&] {
+      std::vector<BucketEntry> e;
+      for (Addr v : objects) e.push_back({LengthWordOf(v), v});
+      return e;
+    }();
+    const Addr root = src.Add(static_cast<Word>(objects.size()),
+                              std::vector<Word>(objects.begin(), objects.end()));
+    g_sharing_hash = hash;
+    test::Outcome o = Pass(src, root, false);
+    g_sharing_hash = HashObject;
+    ASSERT_FALSE(o.ended) << o.out;
+
+    // The classes by CompareEntries, from the objects' words (which the pass leaves).
+    int classes = 0;
+    std::vector<int> class_of(objects.size(), -1);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (class_of[i] >= 0) continue;
+      class_of[i] = classes;
+      for (size_t j = i + 1; j < objects.size(); ++j) {
+        if (CompareEntries(&entries[i], &entries[j]) == 0) class_of[j] = classes;
+      }
+      ++classes;
+    }
+    EXPECT_GT(classes, 40);
+    std::vector<Addr> representative(static_cast<size_t>(classes), 0);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const Word lw = LengthWordOf(objects[i]);
+      if (IsForwarded(lw)) continue;
+      EXPECT_EQ(lw, entries[i].length_word);
+      EXPECT_EQ(representative[static_cast<size_t>(class_of[i])], 0u) << "two representatives";
+      representative[static_cast<size_t>(class_of[i])] = objects[i];
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const Addr rep = representative[static_cast<size_t>(class_of[i])];
+      ASSERT_NE(rep, 0u) << "a class without a representative";
+      if (rep != objects[i]) {
+        EXPECT_EQ(LengthWordOf(objects[i]), ForwardingPointer(rep));
+      }
+      EXPECT_EQ(ObjectWord(root, static_cast<Word>(i)), rep);
+    }
+    char total[64];
+    std::snprintf(total, sizeof total, "Total Objects %6d, Total Shared %6d\n", 1201,
+                  1200 - classes);
+    EXPECT_EQ(o.out, std::string("Sharing ...\n") + total);
   }
 }
 
