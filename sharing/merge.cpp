@@ -26,9 +26,9 @@ namespace {
 // The pass's own host memory for a bucket's merge ends the run with a message when it
 // cannot be had.
 template <class T>
-void Resize(std::vector<T>& v, size_t n) {
+void Resize(std::vector<T>& v, size_t n, const T& value = T{}) {
   try {
-    v.resize(n);
+    v.resize(n, value);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
@@ -69,8 +69,8 @@ struct Keyed {
 
 // The work lists of a bucket's merge, kept from bucket to bucket.
 struct MergeLists {
-  std::vector<uint32_t> hashes;  // by entry
-  std::vector<Keyed> keys, spare;
+  std::vector<uint32_t> hashes;         // by entry
+  std::vector<Keyed> keys;              // the fallback's entries sorted by hash
   std::vector<Keyed> table;             // open addressing by hash; index -1: free
   std::vector<int32_t> representative;  // by entry: the entry it merges into, or itself
 };
@@ -84,9 +84,8 @@ bool ClassesByTable(const LevelBucket* b, int32_t* representative) {
   const size_t n = static_cast<size_t>(b->count);
   size_t capacity = 16;
   while (capacity < 2 * n) capacity *= 2;
-  g_lists.table.assign(0, Keyed{});
-  Resize(g_lists.table, capacity);
-  std::fill(g_lists.table.begin(), g_lists.table.end(), Keyed{0, -1});
+  g_lists.table.clear();
+  Resize(g_lists.table, capacity, Keyed{0, -1});
   Keyed* table = g_lists.table.data();
   const uint32_t* hashes = g_lists.hashes.data();
   const BucketEntry* e = b->entries;
@@ -120,24 +119,11 @@ bool ClassesByTable(const LevelBucket* b, int32_t* representative) {
   return true;
 }
 
-// Sorts keys by hash, entries of equal hash in their bucket order: a stable radix sort
-// in three passes of 11 bits (a plain sort for few entries).
-void SortByHash(std::vector<Keyed>& keys, std::vector<Keyed>& spare) {
-  const size_t n = keys.size();
-  if (n < 1024) {
-    std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-      return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
-    });
-    return;
-  }
-  Resize(spare, n);
-  for (int shift = 0; shift < 32; shift += 11) {
-    size_t counts[2049] = {};
-    for (const Keyed& k : keys) ++counts[(k.hash >> shift & 0x7FF) + 1];
-    for (size_t d = 1; d <= 2048; ++d) counts[d] += counts[d - 1];
-    for (const Keyed& k : keys) spare[counts[k.hash >> shift & 0x7FF]++] = k;
-    keys.swap(spare);
-  }
+// Sorts keys by hash, entries of equal hash in their bucket order.
+void SortByHash(std::vector<Keyed>& keys) {
+  std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+  });
 }
 
 // The representatives of the run [first, last) of keys of one hash: the first of each
@@ -270,7 +256,7 @@ int32_t MergeBucket(const LevelBucket* b) {
     for (size_t i = 0; i < n; ++i) {
       g_lists.keys[i] = Keyed{g_lists.hashes[i], static_cast<int32_t>(i)};
     }
-    SortByHash(g_lists.keys, g_lists.spare);
+    SortByHash(g_lists.keys);
     Keyed* keys = g_lists.keys.data();
     for (size_t first = 0; first < n;) {
       size_t last = first + 1;
