@@ -215,22 +215,30 @@ Addr CopyNew(Addr old, Word lw) {
   SetLengthWord(old, ForwardingPointer(copy));
   NoteCopy(copy);
 
-  Frame f{old, copy, 0, n, Stage::kWords, n};
+  Stage stage = Stage::kWords;
+  Word next = 0, end = n;
   if (IsWordObject(new_lw)) {
     if (n == 0) return copy;  // nothing to scan
     for (Word i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
   } else if (IsStackSegment(new_lw)) {
-    f.stage = Stage::kSavedPc;
+    stage = Stage::kSavedPc;
   } else if (IsCodeSegment(new_lw)) {
     CountCode(copy, new_lw);
     const Word k = ObjectWord(copy, n - 1);
-    f.stage = Stage::kConstants;
-    f.next = n - 1;     // one past the constant just before the count; counts down
-    f.end = n - 1 - k;  // the first constant
+    stage = Stage::kConstants;
+    next = n - 1;     // one past the constant just before the count; counts down
+    end = n - 1 - k;  // the first constant
   } else {
     return copy;  // raw data: nothing to scan
   }
-  g_copy.stack.push_back(f);
+  // The frame is written in place, field by field.
+  Frame& f = g_copy.stack.emplace_back();
+  f.old_start = old;
+  f.copy = copy;
+  f.next = next;
+  f.end = end;
+  f.stage = stage;
+  f.length = n;
   return copy;
 }
 

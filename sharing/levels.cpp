@@ -84,7 +84,7 @@ void Append(std::vector<T>& v, const T& item) {
 
 // The runs of words that a visit scans in turn. A plain object has one run (its words),
 // a code segment one (its constants), a stack segment five; raw data none.
-enum class Part : uint8_t {
+enum class Part : uint32_t {
   kWords,
   kConstants,
   kSavedPc,
@@ -105,6 +105,22 @@ struct Frame {
 };
 
 std::vector<Frame> g_walk;  // the objects under way, the innermost last
+
+// A new frame on top of the walk, its fields to be set.
+Frame& NewFrame() {
+  Append(g_walk, Frame{});
+  return g_walk.back();
+}
+
+// How many words ahead of the scan of a plain object the length words of the objects
+// that its words lead to are fetched into the cache.
+constexpr Word kPrefetchAhead = 8;
+
+// Asks for the length word of the object that the word w leads to, if it is one of the
+// source's.
+inline void PrefetchTarget(Word w) {
+  if (IsObjectPointer(w) && g_sharing.ranges.Contains(w)) PrefetchWord(w - 4);
+}
 
 Segment SegmentOf(const Frame& f) {
   return Segment{f.object, f.object + 4 * LengthOf(f.length_word), IsStackSegment(f.length_word)};
@@ -205,31 +221,38 @@ bool BeginVisit(Word v, Word* level) {
     InternalErrorMessage("Bad object 0x%08x: length word 0x%08x runs outside its area", v, lw);
   }
 
-  Frame f{v, lw, 0, v, v, Part::kDone};
+  Part part = Part::kDone;
+  Addr next = v, run_end = v;
   if (IsStackSegment(lw)) {
     if (n < kStackFirstRegister) {
       InternalErrorMessage("Bad stack segment 0x%08x: length %u leaves no room for its state", v,
                            n);
     }
-    f.part = Part::kSavedPc;
-    f.next = WordAddr(v, kStackSavedPc);
-    f.run_end = f.next + 4;
+    part = Part::kSavedPc;
+    next = WordAddr(v, kStackSavedPc);
+    run_end = next + 4;
   } else if (IsCodeSegment(lw)) {
     const Word k = ConstantCount(v, n);
-    f.part = Part::kConstants;
-    f.next = WordAddr(v, n - 1 - k);
-    f.run_end = WordAddr(v, n - 1);
+    part = Part::kConstants;
+    next = WordAddr(v, n - 1 - k);
+    run_end = WordAddr(v, n - 1);
   } else if (IsWordObject(lw)) {
-    f.part = Part::kWords;
-    f.run_end = WordAddr(v, n);
+    part = Part::kWords;
+    run_end = WordAddr(v, n);
+    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchTarget(ObjectWord(v, i));
   }
   SetLengthWord(v, LEVEL_MARK);
   // With -s the first constant of a code segment becomes 1. A segment without constants
   // keeps its count: a 1 there would give it a constant it does not have.
-  if (f.part == Part::kConstants && g_sharing.s_flag && f.next != f.run_end) {
-    StoreWord(f.next, 1);
-  }
-  Append(g_walk, f);
+  if (part == Part::kConstants && g_sharing.s_flag && next != run_end) StoreWord(next, 1);
+  // The frame is written in place, field by field.
+  Frame& f = NewFrame();
+  f.object = v;
+  f.length_word = lw;
+  f.level = 0;
+  f.next = next;
+  f.run_end = run_end;
+  f.part = part;
   return false;
 }
 
@@ -264,8 +287,15 @@ Word ObjectLevel(Word v) {
     }
     const Word w = LoadWord(f.next);
     f.next += 4;
-    const Word target =
-        f.part == Part::kWords ? w : SegmentWordTarget(w, SegmentOf(f), f.part == Part::kSavedPc);
+    Word target;
+    if (f.part == Part::kWords) {
+      if (f.run_end - f.next >= 4 * kPrefetchAhead) {
+        PrefetchTarget(LoadWord(f.next + 4 * (kPrefetchAhead - 1)));
+      }
+      target = w;
+    } else {
+      target = SegmentWordTarget(w, SegmentOf(f), f.part == Part::kSavedPc);
+    }
     Word known;
     if (BeginVisit(target, &known)) {
       Frame& same = g_walk.back();  // no frame was pushed
