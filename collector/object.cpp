@@ -1,6 +1,11 @@
 #include "collector/object.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hs {
 
@@ -35,6 +40,32 @@ bool SourceRanges::LengthWordReadable(Addr obj) const {
   return false;
 }
 
+namespace {
+
+// The index of the first zero among the n words from p on, or n. Eight words are tested
+// at a time with vector compares: code segments can be long, and every code pointer into
+// one scans it to its end.
+size_t FirstZeroWord(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16));
+    const __m128i z = _mm_or_si128(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(b, zero));
+    if (_mm_movemask_epi8(z) != 0) break;
+  }
+#endif
+  for (; i < n; ++i) {
+    Word w;
+    std::memcpy(&w, p + 4 * i, sizeof w);
+    if (w == 0) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 Addr FindCodeSegment(Word pc, const SourceRanges& r, Addr* offset_word) {
   Addr limit;
   bool whole;
@@ -51,16 +82,21 @@ Addr FindCodeSegment(Word pc, const SourceRanges& r, Addr* offset_word) {
   // The memory from a up to the marker's offset word must be mapped; when the range is
   // not wholly mapped it is checked page by page as the scan goes.
   uint64_t checked_to = whole ? limit : a;
-  for (; uint64_t{a} + 8 <= limit; a += 4) {
+  while (uint64_t{a} + 8 <= limit) {
     if (uint64_t{a} + 8 > checked_to) {
       const uint64_t page_end = (uint64_t{a} + 8 + kHostPage - 1) / kHostPage * kHostPage;
       checked_to = std::min<uint64_t>(page_end, limit);
       if (!Accessible(a, checked_to - a, false)) return 0;
     }
-    if (LoadWord(a) == 0) {
-      if (offset_word != nullptr) *offset_word = a + 4;
-      return a + 4 - LoadWord(a + 4);
+    // A marker at m needs its offset word at m + 4 inside the checked memory.
+    const size_t words = static_cast<size_t>((checked_to - 4 - a) / 4);
+    const size_t zero = FirstZeroWord(static_cast<const unsigned char*>(HostPtr(a)), words);
+    if (zero < words) {
+      const Addr marker = a + 4 * static_cast<Addr>(zero);
+      if (offset_word != nullptr) *offset_word = marker + 4;
+      return marker + 4 - LoadWord(marker + 4);
     }
+    a += 4 * static_cast<Addr>(words);
   }
   return 0;
 }

@@ -48,8 +48,8 @@ Word SourceLengthWord(Word v) {
   return LengthWordOf(v);
 }
 
-Addr SourceCodeSegment(Word pc) {
-  const Addr c = FindCodeSegment(pc, g_sharing.ranges);
+Addr SourceCodeSegment(Word pc, Addr* offset_word) {
+  const Addr c = FindCodeSegment(pc, g_sharing.ranges, offset_word);
   if (c == 0) {
     InternalErrorMessage("Bad code pointer 0x%08x: its code has no end in the database", pc);
   }
@@ -126,13 +126,11 @@ Segment SegmentOf(const Frame& f) {
   return Segment{f.object, f.object + 4 * LengthOf(f.length_word), IsStackSegment(f.length_word)};
 }
 
-// The address of word 3 after the end marker of the code that pc leads into: the word
-// that -s overwrites for every code pointer met. SourceCodeSegment(pc) has found that
-// marker, so the scan for it stays in checked memory; the word itself is checked here.
-Addr CodePointerMarkWord(Word pc) {
-  Addr a = pc & ~Word{3};
-  while (LoadWord(a) != 0) a += 4;
-  const uint64_t word = uint64_t{a} + 12;
+// The address of word 3 after the end marker of the code that pc leads into, whose
+// offset word SourceCodeSegment(pc) has found: the word that -s overwrites for every code
+// pointer met. It is checked here.
+Addr CodePointerMarkWord(Word pc, Addr offset_word) {
+  const uint64_t word = uint64_t{offset_word} + 8;
   const SourceRanges& r = g_sharing.ranges;
   const bool in_i = r.InI(pc);
   const uint64_t high = in_i ? r.i_high : r.m_high;
@@ -150,8 +148,9 @@ Addr CodePointerMarkWord(Word pc) {
 Word SegmentWordTarget(Word w, const Segment& segment, bool code) {
   if (!g_sharing.ranges.Contains(w)) return 0;
   if (code || IsCodePointer(w)) {
-    const Addr c = SourceCodeSegment(w);
-    if (g_sharing.s_flag) StoreWord(CodePointerMarkWord(w), 1);
+    Addr offset_word = 0;
+    const Addr c = SourceCodeSegment(w, &offset_word);
+    if (g_sharing.s_flag) StoreWord(CodePointerMarkWord(w, offset_word), 1);
     return c;
   }
   if (IsShortInteger(w)) return 0;

@@ -96,8 +96,9 @@ bool PassedOver(Word v);
 Word SourceLengthWord(Word v);
 
 // The code segment that the code pointer pc (in one of the source's ranges) leads into;
-// ends the run when its code has no end within the source's memory.
-Addr SourceCodeSegment(Word pc);
+// ends the run when its code has no end within the source's memory. offset_word, when
+// given, receives the address of the offset word after the code's end marker.
+Addr SourceCodeSegment(Word pc, Addr* offset_word = nullptr);
 
 // The constant count of the code segment v of n words (its last word); ends the run when
 // the constants would run outside the segment.

@@ -123,7 +123,7 @@ void WriteSlowDatabase(const std::string& path) {
   const tk::CodeSeg seg = b.Code(code);
   tk::StackSpec stack;
   stack.saved_pc = seg.CodePointer(0);
-  stack.live.assign(2000, seg.CodePointer(0));
+  stack.live.assign(16000, seg.CodePointer(0));
   const tk::StackSeg s = b.Stack(stack);
   b.SetRoot(b.Plain({s.start}));
   b.Write(path);

@@ -369,3 +369,64 @@ TEST_F(CopyTest, SameRecordForBothSpacesIsAnInternalError) {
 
 }  // namespace
 }  // namespace hs
+
+namespace hs {
+namespace {
+
+// FindCodeSegment scans from the code pointer's word to the first zero word, however far,
+// and reads the offset word after it; both must lie in the pointer's range and in mapped
+// memory, or there is no segment.
+TEST(FindCodeSegment, FindsTheEndMarkerFromAnyWordAndStaysInMappedMemory) {
+  constexpr Addr G = 0x10000;
+  constexpr Addr kLow = 0x05000000;
+  ResetWindow();
+  ASSERT_EQ(MapZeroes(kLow, static_cast<int32_t>(2 * G)), 0);
+  for (Addr a = kLow; a < kLow + 2 * G; a += 4) StoreWord(a, 0x0101);
+  SpaceDescriptor space{kLow, kLow, kLow + 2 * G, 0, 0, 0};
+  const SourceRanges whole = SourceRanges::From(space);
+  ASSERT_TRUE(whole.i_whole);
+
+  // Segments whose code runs 1 to 40 words, entered at each of their words.
+  for (Word m = 1; m <= 40; ++m) {
+    const Addr s = kLow + 0x1000 + 4 * (m % 8);
+    StoreWord(s + 4 * m, 0);              // the end marker
+    StoreWord(s + 4 * m + 4, 4 * m + 4);  // the offset word
+    for (Word j = 0; j <= m; ++j) {
+      Addr offset_word = 0;
+      EXPECT_EQ(FindCodeSegment(s + 4 * j + 2, whole, &offset_word), s) << m << " " << j;
+      EXPECT_EQ(offset_word, s + 4 * m + 4);
+    }
+    StoreWord(s + 4 * m, 0x0101);
+    StoreWord(s + 4 * m + 4, 0x0101);
+  }
+  // A marker whose offset word would be the range's first word past its end is none.
+  const Addr high = kLow + 2 * G;
+  StoreWord(high - 4, 0);
+  EXPECT_EQ(FindCodeSegment(kLow + 2, whole), 0u);
+  StoreWord(high - 8, 0);
+  StoreWord(high - 4, 8);
+  EXPECT_EQ(FindCodeSegment(kLow + 2, whole), high - 12);
+  StoreWord(high - 8, 0x0101);
+  StoreWord(high - 4, 0x0101);
+
+  // A range with a hole: the scan stops where the mapped memory ends.
+  ASSERT_EQ(MapZeroes(kLow + 3 * G, static_cast<int32_t>(G)), 0);
+  for (Addr a = kLow + 3 * G; a < kLow + 4 * G; a += 4) StoreWord(a, 0x0101);
+  space.i_high = kLow + 4 * G;
+  const SourceRanges holed = SourceRanges::From(space);
+  ASSERT_FALSE(holed.i_whole);
+  EXPECT_EQ(FindCodeSegment(kLow + 2, holed), 0u);
+  StoreWord(high - 4, 0);  // its offset word would lie in the hole
+  EXPECT_EQ(FindCodeSegment(kLow + 2, holed), 0u);
+  StoreWord(high - 8, 0);
+  StoreWord(high - 4, 8);
+  EXPECT_EQ(FindCodeSegment(kLow + 0x8002, holed), high - 12);
+  EXPECT_EQ(FindCodeSegment(kLow + 3 * G + 2, holed), 0u) << "no marker up to the end";
+  StoreWord(kLow + 4 * G - 8, 0);
+  StoreWord(kLow + 4 * G - 4, 0x40);
+  EXPECT_EQ(FindCodeSegment(kLow + 3 * G + 0x100 + 2, holed), kLow + 4 * G - 0x44);
+  ResetWindow();
+}
+
+}  // namespace
+}  // namespace hs
