@@ -332,11 +332,31 @@ LevelBucket* FindBucket(int32_t level) {
   return b;
 }
 
+// The first array of a bucket is counted as 15 entries but takes only as many as the
+// bucket holds, growing by doubling up to 15: most levels of a deep structure hold one
+// object or a few, and the host need not give each of them room for 15.
+namespace {
+
+constexpr int32_t kFirstHeld = 1;  // entries that the first array holds at the start
+
+// Room for one more entry in b's first array, which holds count entries and no more.
+void GrowFirstArray(LevelBucket* b) {
+  const int32_t held = std::min(2 * b->count, kFirstCapacity);
+  void* p = std::realloc(b->entries, sizeof(BucketEntry) * static_cast<size_t>(held));
+  if (p == nullptr) {
+    SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
+                       g_sharing.allocated, g_sharing.freed, kEntryBytes * held);
+  }
+  b->entries = static_cast<BucketEntry*>(p);
+}
+
+}  // namespace
+
 void AddToBucket(int32_t level, Word lw, Addr v) {
   LevelBucket* b = FindBucket(level);
   if (b->count == b->capacity) {
     if (b->capacity == 0) {
-      b->entries = AllocEntries(kFirstCapacity);
+      b->entries = AllocEntries(kFirstCapacity, kFirstHeld);
       b->capacity = kFirstCapacity;
     } else {
       const int32_t c = b->capacity;
@@ -347,14 +367,17 @@ void AddToBucket(int32_t level, Word lw, Addr v) {
       b->entries = grown;
       b->capacity = 2 * c + 1;
     }
+  } else if (b->capacity == kFirstCapacity && b->count >= kFirstHeld &&
+             (b->count & (b->count - 1)) == 0) {
+    GrowFirstArray(b);  // holds 1, 2, 4, 8 entries: a power of two
   }
   b->entries[b->count++] = BucketEntry{lw, v};
 }
 
-BucketEntry* AllocEntries(int32_t n) {
+BucketEntry* AllocEntries(int32_t n, int32_t held) {
   const int64_t bytes = int64_t{kEntryBytes} * n;
-  void* p =
-      bytes <= INT32_MAX ? g_sharing_malloc(sizeof(BucketEntry) * static_cast<size_t>(n)) : nullptr;
+  const size_t host = sizeof(BucketEntry) * static_cast<size_t>(held > 0 ? held : n);
+  void* p = bytes <= INT32_MAX ? g_sharing_malloc(host) : nullptr;
   if (p == nullptr) {
     if (bytes > INT32_MAX) errno = ENOMEM;
     SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",

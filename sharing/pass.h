@@ -108,7 +108,9 @@ Word ConstantCount(Addr v, Word n);
 Word ObjectLevel(Word v);
 LevelBucket* FindBucket(int32_t level);
 void AddToBucket(int32_t level, Word lw, Addr v);
-BucketEntry* AllocEntries(int32_t n);
+// An array counted as n entries; held, when given, is the number that the host memory
+// holds at first (the bucket grows it up to n).
+BucketEntry* AllocEntries(int32_t n, int32_t held = 0);
 
 // --- The merge ---
 // Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated,
