@@ -57,10 +57,7 @@ struct CopyContext {
   std::vector<Frame> stack;
   std::vector<Addr> chain;  // merged objects on the way to the one copied
   uint64_t max_chain;       // bound on a chain of forwarding pointers within the source
-  // Whether a range of the parent chain overlaps the from-space, so that a word in the
-  // from-space must be looked up in the chain first. Databases lie apart; only a
-  // strange file makes this true.
-  bool parents_overlap;
+  bool parents_overlap;     // SourceRanges::OverlapsChain of the from-space and the parents
 };
 
 CopyContext g_copy;
@@ -460,17 +457,7 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   g_copy.max_chain = (uint64_t{from_space->i_high - from_space->i_low} +
                       (from_space->m_high - from_space->m_low)) /
                      4;
-  g_copy.parents_overlap = false;
-  for (const SpaceDescriptor* d = parents; d != nullptr;
-       d = d->next != 0 ? SpaceAtAddress(d->next) : nullptr) {
-    const auto overlaps = [](Addr low, Addr high, const SourceRanges& r) {
-      return low < high &&
-             ((low < r.i_high && r.i_low < high) || (low < r.m_high && r.m_low < high));
-    };
-    if (overlaps(d->i_low, d->i_high, g_copy.from) || overlaps(d->m_low, d->m_high, g_copy.from)) {
-      g_copy.parents_overlap = true;
-    }
-  }
+  g_copy.parents_overlap = g_copy.from.OverlapsChain(parents);
   g_copy.stack.clear();
   root(CopyObject);
   Progress("Code segments: SPARC=%i, interpretted=%i, other=%i\n", g_copy.sparc, g_copy.interpreted,

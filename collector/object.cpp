@@ -20,23 +20,14 @@ SourceRanges SourceRanges::From(const SpaceDescriptor& space) {
   return r;
 }
 
-bool SourceRanges::ObjectFits(Addr obj, Word n) const {
-  const uint64_t end = uint64_t{obj} + 4 * uint64_t{n};
-  if (InI(obj)) {
-    return obj - i_low >= 4 && end <= i_high &&
-           (i_whole || Accessible(obj - 4, end - obj + 4, true));
+bool SourceRanges::OverlapsChain(const SpaceDescriptor* first) const {
+  const auto overlaps = [this](Addr low, Addr high) {
+    return low < high && ((low < i_high && i_low < high) || (low < m_high && m_low < high));
+  };
+  for (const SpaceDescriptor* d = first; d != nullptr;
+       d = d->next != 0 ? SpaceAtAddress(d->next) : nullptr) {
+    if (overlaps(d->i_low, d->i_high) || overlaps(d->m_low, d->m_high)) return true;
   }
-  if (InM(obj)) {
-    return obj - m_low >= 4 && end <= m_high &&
-           (m_whole || Accessible(obj - 4, end - obj + 4, true));
-  }
-  return false;
-}
-
-bool SourceRanges::LengthWordReadable(Addr obj) const {
-  if (obj % 4 != 0) return false;
-  if (InI(obj)) return obj - i_low >= 4 && (i_whole || Accessible(obj - 4, 4, true));
-  if (InM(obj)) return obj - m_low >= 4 && (m_whole || Accessible(obj - 4, 4, true));
   return false;
 }
 

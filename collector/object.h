@@ -153,10 +153,31 @@ struct SourceRanges {
 
   // Whether the object whose word 0 is at obj, of n words, lies with its length word
   // inside the range that holds obj, in mapped read-write memory.
-  bool ObjectFits(Addr obj, Word n) const;
+  bool ObjectFits(Addr obj, Word n) const {
+    const uint64_t end = uint64_t{obj} + 4 * uint64_t{n};
+    if (InI(obj)) {
+      return obj - i_low >= 4 && end <= i_high &&
+             (i_whole || Accessible(obj - 4, end - obj + 4, true));
+    }
+    if (InM(obj)) {
+      return obj - m_low >= 4 && end <= m_high &&
+             (m_whole || Accessible(obj - 4, end - obj + 4, true));
+    }
+    return false;
+  }
   // Whether obj's length word can be read: obj is word-aligned and its length word
   // lies in the range that holds obj, in mapped memory.
-  bool LengthWordReadable(Addr obj) const;
+  bool LengthWordReadable(Addr obj) const {
+    if (obj % 4 != 0) return false;
+    if (InI(obj)) return obj - i_low >= 4 && (i_whole || Accessible(obj - 4, 4, true));
+    if (InM(obj)) return obj - m_low >= 4 && (m_whole || Accessible(obj - 4, 4, true));
+    return false;
+  }
+  // Whether a range of the chain of descriptors from first (a parent chain) overlaps one
+  // of these. Databases lie apart; only a strange file makes this true, and only then
+  // must a value in these ranges be looked up in the chain before it is taken for one
+  // of their objects.
+  bool OverlapsChain(const SpaceDescriptor* first) const;
 };
 
 // The word 0 of the code segment whose code holds the code pointer pc (which lies in

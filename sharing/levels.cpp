@@ -30,14 +30,20 @@ void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
   g_sharing.io = IoArea{io->nil, io->io_bottom, io->io_top, io->io_spacing};
   g_sharing.parents = parents;
   g_sharing.ranges = SourceRanges::From(*space);
+  g_sharing.parents_overlap = g_sharing.ranges.OverlapsChain(parents);
   g_sharing.s_flag = g_settings.s_flag;
   g_sharing.buckets = nullptr;
   g_sharing.by_level.clear();
 }
 
 bool PassedOver(Word v) {
-  return IsShortInteger(v) || v == 0 || v == g_sharing.io.nil || g_sharing.io.Contains(v) ||
-         InSpaces(g_sharing.parents, v);
+  if (IsShortInteger(v) || v == 0 || v == g_sharing.io.nil || g_sharing.io.Contains(v)) {
+    return true;
+  }
+  // A value in the source's own ranges is none of a parent's, unless their ranges
+  // overlap: then the chain is asked first.
+  if (g_sharing.ranges.Contains(v) && !g_sharing.parents_overlap) return false;
+  return InSpaces(g_sharing.parents, v);
 }
 
 Word SourceLengthWord(Word v) {

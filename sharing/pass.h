@@ -56,6 +56,7 @@ struct SharingState {
   IoArea io;                       // the source's nil and I/O area (spacing unused)
   const SpaceDescriptor* parents;  // the chain of the source's parents, or null
   SourceRanges ranges;             // the source's own i and m ranges
+  bool parents_overlap;            // ranges.OverlapsChain(parents)
   bool s_flag;
   LevelBucket* buckets;  // in ascending order of level
   // The buckets by level, beside the list, so that finding a level costs no walk of the
