@@ -105,6 +105,22 @@ TEST_F(CopyTest, RootsThatCopyNothing) {
   }
 }
 
+// A parent whose range overlaps the from-space (a strange file) keeps the order of the
+// tests: a pointer into both is the parent's, and stays as it is.
+TEST_F(CopyTest, PointersIntoAParentRangeOverlappingTheFromSpaceStay) {
+  const Addr inner = Add(2, {5, 7});
+  const Addr outer = Add(2, {inner, 9});
+  const Addr root = Add(1, {outer});
+  SpaceDescriptor parent{0, inner - 4, inner + 8, 0, 0, 0};  // holds inner alone
+  test::Outcome o = Copy(root, &parent);
+  ASSERT_FALSE(o.ended) << o.out;
+  const Addr root2 = kToI + 4, outer2 = root2 + 8;
+  EXPECT_EQ(g_target_root, root2);
+  EXPECT_EQ(Words(root2), (std::vector<Word>{outer2}));
+  EXPECT_EQ(Words(outer2), (std::vector<Word>{inner, 9}));
+  EXPECT_EQ(LengthWordOf(inner), 2u) << "not copied";
+}
+
 TEST_F(CopyTest, CopiesDepthFirstInTheOrderObjectsAreFirstReached) {
   // R = [A, B, A]; A = [C, R]; B = mutable [C, 7]; C = raw "abcd"; D is garbage.
   const Addr c = Add(0x01000001, {0x64636261});

@@ -123,6 +123,23 @@ TEST(SharingLevels, LeavesAndValuesThatAreNoObjects) {
   EXPECT_EQ(Buckets()[1].size(), 5u);
 }
 
+// A parent whose range overlaps the source's (a strange file): a value in both is the
+// parent's and is passed over.
+TEST(SharingLevels, ValuesInAParentRangeOverlappingTheSourceArePassedOver) {
+  FakeSource src;
+  const Addr inner = src.Add(2, {5, 7});
+  const Addr outer = src.Add(2, {inner, 9});
+  SpaceDescriptor* parent = const_cast<SpaceDescriptor*>(src.Parents());
+  parent->i_low = inner - 4;
+  parent->i_high = inner + 8;
+  Begin(src, parent);
+  EXPECT_EQ(ObjectLevel(outer), 1u);
+  EXPECT_EQ(ObjectLevel(inner), 0u);
+  EXPECT_EQ(LengthWordOf(inner), 2u) << "never visited";
+  EXPECT_EQ(Buckets(), (std::map<int32_t, std::vector<Addr>>{{1, {outer}}}));
+  FreeBuckets();
+}
+
 // A stack segment's saved pc, saved sp, handler, registers and live stack, in this
 // order; interior pointers and dead words are not followed.
 TEST(SharingLevels, StackSegmentsFollowTheirStateAndLiveStack) {
