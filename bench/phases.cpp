@@ -20,6 +20,7 @@
 #include <string>
 
 #include "collector/copy.h"
+#include "driver/run.h"
 #include "sharing/pass.h"
 #include "store/format.h"
 #include "store/store.h"
@@ -54,11 +55,6 @@ void CopyRoot(WordOp op) {
   SetRoot(g_target, op(GetRoot(g_source)));
 }
 
-const SpaceDescriptor* Parents(DatabaseHeader* h) {
-  const Addr next = GetSpace(h)->next;
-  return next != 0 ? SpaceAtAddress(next) : nullptr;
-}
-
 // The steps of a run up to a phase, each iteration from a fresh window.
 struct Run {
   std::string source, target;
@@ -71,23 +67,27 @@ struct Run {
     g_source = OpenMappedDatabase(source.c_str(), OPEN_GC_SOURCE);
   }
   void Walk() {
-    BeginSharingState(GetIoRecord(g_source), Parents(g_source), GetSpace(g_source));
+    BeginSharingState(GetIoRecord(g_source), ParentChain(g_source), GetSpace(g_source));
     ShareRoot(ObjectLevel);
   }
   void Share() {
     Walk();
     MergeLevels(false);
   }
-  void OpenTarget() {
+  // The source opened, the target created and opened, and with share the sharing pass
+  // done: everything up to the copy.
+  void UpToCopy(bool share) {
+    Open();
     std::remove(target.c_str());
     CreateTargetDatabase(target.c_str(), g_source);
+    if (share) Share();
     g_target = OpenMappedDatabase(target.c_str(), OPEN_GC_TARGET | OPEN_WRITE);
   }
   void Copy() {
     SpaceDescriptor to_space;
     MakeToSpace(&to_space, g_target);
     ResetAllocation();
-    CopyGC(CopyRoot, GetIoRecord(g_source), GetIoRecord(g_target), Parents(g_source),
+    CopyGC(CopyRoot, GetIoRecord(g_source), GetIoRecord(g_target), ParentChain(g_source),
            GetSpace(g_source), &to_space, g_target, AllocMutable, AllocImmutable);
   }
   ~Run() {
@@ -132,25 +132,13 @@ void BM_SortMerge(benchmark::State& state, const std::string& shape, int d) {
 void BM_Copy(benchmark::State& state, const std::string& shape, int d, bool share) {
   Run run(shape, d);
   Timed(
-      state,
-      [&] {
-        run.Open();
-        run.OpenTarget();
-        if (share) run.Share();
-      },
-      [&] { run.Copy(); });
+      state, [&] { run.UpToCopy(share); }, [&] { run.Copy(); });
 }
 
 void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
   Run run(shape, d);
   Timed(
-      state,
-      [&] {
-        run.Open();
-        run.OpenTarget();
-        run.Copy();
-      },
-      [&] { CommitMappedDatabase(g_target); });
+      state, [&] { run.UpToCopy(false), run.Copy(); }, [&] { CommitMappedDatabase(g_target); });
 }
 
 void Register() {

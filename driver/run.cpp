@@ -29,12 +29,6 @@ void CopyRoot(WordOp op) {
   SetRoot(g_target, op(GetRoot(g_source)));
 }
 
-// The chain of the source's parents: the descriptor that its own one links to.
-const SpaceDescriptor* ParentChain(DatabaseHeader* h) {
-  const Addr next = GetSpace(h)->next;
-  return next != 0 ? SpaceAtAddress(next) : nullptr;
-}
-
 // The folder that holds path, for flushing its entries to disk.
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -59,6 +53,11 @@ bool SyncFolder(const std::string& path) {
 }
 
 }  // namespace
+
+const SpaceDescriptor* ParentChain(DatabaseHeader* h) {
+  const Addr next = GetSpace(h)->next;
+  return next != 0 ? SpaceAtAddress(next) : nullptr;
+}
 
 int CollectionRun() {
   const char* dbase = g_settings.dbase.c_str();

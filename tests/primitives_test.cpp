@@ -265,38 +265,42 @@ TEST_F(Primitives, ViewPastTheEndOfTheFileFailsAtTheMappingCall) {
   EXPECT_TRUE(IsFree(B));
 }
 
-TEST_F(Primitives, MapIn2ReportsTheErrorOfTheFailingMapping) {
+// The error code that MapIn2 reports is that of the step that failed: the mapping, or
+// the read that fills a copy-on-write view (which is private memory read from the file).
+TEST_F(Primitives, MapIn2ReportsTheErrorOfTheFailingStep) {
   const File f = FileOf(Pattern(2 * G));
-  g_sys.mmap = [](void*, size_t, int, int, int, off_t) -> void* {
-    errno = ENOMEM;
-    return reinterpret_cast<void*>(-1);
+  struct Case {
+    void (*fail)();
+    int error;
   };
-  test::Outcome o = test::Capture([&] { MapIn2(path_.c_str(), B, G, PAGE_WRITECOPY, f, G); });
-  EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nUnable to map " + path_ +
-                       ":65536 to addr 0x0b000000, base=0x00000000, code = 12\n\n" +
-                       test::ErrnoLine(ENOMEM));
-  g_sys = kRealSysCalls;
-  EXPECT_TRUE(IsFree(B));
-  EXPECT_EQ(MapZeroes(B, G), 0) << "a failed view leaves the window's reservation in place";
-}
-
-// A copy-on-write view is private memory filled from the file: a read that fails is
-// reported with its own error, and the range is left free.
-TEST_F(Primitives, CopyOnWriteViewWhoseReadFailsIsReported) {
-  const File f = FileOf(Pattern(2 * G));
-  g_sys.read = [](int, void*, size_t) -> ssize_t {
-    errno = EIO;
-    return -1;
+  const Case cases[] = {
+      {[] {
+         g_sys.mmap = [](void*, size_t, int, int, int, off_t) -> void* {
+           errno = ENOMEM;
+           return reinterpret_cast<void*>(-1);
+         };
+       },
+       ENOMEM},
+      {[] {
+         g_sys.read = [](int, void*, size_t) -> ssize_t {
+           errno = EIO;
+           return -1;
+         };
+       },
+       EIO},
   };
-  test::Outcome o = test::Capture([&] { MapIn2(path_.c_str(), B, G, PAGE_WRITECOPY, f, G); });
-  EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nUnable to map " + path_ +
-                       ":65536 to addr 0x0b000000, base=0x00000000, code = 5\n\n" +
-                       test::ErrnoLine(EIO));
-  g_sys = kRealSysCalls;
-  EXPECT_TRUE(IsFree(B));
-  EXPECT_EQ(MapZeroes(B, G), 0);
+  for (const Case& c : cases) {
+    c.fail();
+    test::Outcome o = test::Capture([&] { MapIn2(path_.c_str(), B, G, PAGE_WRITECOPY, f, G); });
+    g_sys = kRealSysCalls;
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.err, "\nUnable to map " + path_ +
+                         ":65536 to addr 0x0b000000, base=0x00000000, code = " +
+                         std::to_string(c.error) + "\n\n" + test::ErrnoLine(c.error));
+    EXPECT_TRUE(IsFree(B));
+    EXPECT_EQ(MapZeroes(B, G), 0) << "a failed view leaves the window's reservation in place";
+    ResetWindow();
+  }
 }
 
 int g_commits = 0;
