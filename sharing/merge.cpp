@@ -76,49 +76,6 @@ struct MergeLists {
 };
 MergeLists g_lists;
 
-// The representatives by a hash table of the classes met so far, in bucket order, so
-// that each entry is compared only with the representatives of its hash. False, with
-// the work left unfinished, when distinct objects of equal hash are met so often that
-// the comparisons would grow with the square of the entries.
-bool ClassesByTable(const LevelBucket* b, int32_t* representative) {
-  const size_t n = static_cast<size_t>(b->count);
-  size_t capacity = 16;
-  while (capacity < 2 * n) capacity *= 2;
-  g_lists.table.clear();
-  Resize(g_lists.table, capacity, Keyed{0, -1});
-  Keyed* table = g_lists.table.data();
-  const uint32_t* hashes = g_lists.hashes.data();
-  const BucketEntry* e = b->entries;
-  size_t mismatches_left = n + 64;
-  const size_t mask = capacity - 1;
-  for (size_t i = 0; i < n; ++i) {
-    // The table slot of an entry further ahead, and the object of the class met at the
-    // slot of one nearer, are fetched into the cache while this one is looked up.
-    if (i + 2 * kAhead < n) __builtin_prefetch(&table[hashes[i + 2 * kAhead] & mask]);
-    if (i + kAhead < n) {
-      const Keyed& ahead = table[hashes[i + kAhead] & mask];
-      if (ahead.index >= 0) PrefetchWord(e[ahead.index].object);
-    }
-    const uint32_t h = hashes[i];
-    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-      Keyed& k = table[slot];
-      if (k.index < 0) {
-        k = Keyed{h, static_cast<int32_t>(i)};
-        representative[i] = static_cast<int32_t>(i);
-        break;
-      }
-      if (k.hash == h) {
-        if (CompareEntries(&e[k.index], &e[i]) == 0) {
-          representative[i] = k.index;
-          break;
-        }
-        if (--mismatches_left == 0) return false;
-      }
-    }
-  }
-  return true;
-}
-
 // Sorts keys by hash, entries of equal hash in their bucket order.
 void SortByHash(std::vector<Keyed>& keys) {
   std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
@@ -156,7 +113,6 @@ void MergeLevels(bool verbose) {
   int32_t total_objects = 0;
   int32_t total_shared = 0;
   while (LevelBucket* b = g_sharing.buckets) {
-    UpdateBucket(b);
     const int32_t s = MergeBucket(b);
     if (s != 0 && verbose) {
       Progress("Level %4d, Objects %6d, Shared %6d\n", b->level, b->count, s);
@@ -177,17 +133,15 @@ void MergeLevels(bool verbose) {
   }
 }
 
-// Each entry's object gets the words that lead to representatives; its hash is taken for
-// the merge at the same time, while its words are at hand.
-void UpdateBucket(const LevelBucket* b) {
+// Each entry's object from the entry first on gets the words that lead to
+// representatives, and its hash is taken for the merge while its words are at hand.
+void UpdateBucket(const LevelBucket* b, int32_t first) {
   Resize(g_lists.hashes, static_cast<size_t>(b->count));
-  for (int32_t i = 0; i < b->count; ++i) {
+  for (int32_t i = first; i < b->count; ++i) {
     if (i + kAhead < b->count) PrefetchWord(b->entries[i + kAhead].object - 4);
     const BucketEntry& e = b->entries[i];
     UpdateObject(e.object, e.length_word);
-    if (b->count > 1) {
-      g_lists.hashes[static_cast<size_t>(i)] = g_sharing_hash(e.object, e.length_word);
-    }
+    g_lists.hashes[static_cast<size_t>(i)] = g_sharing_hash(e.object, e.length_word);
   }
 }
 
@@ -237,50 +191,118 @@ int CompareEntries(const BucketEntry* a, const BucketEntry* b) {
   return 0;
 }
 
+namespace {
+
+// The representatives by sorting (when the hash table gave up): the entries sorted by
+// hash, and each run of one hash sorted by CompareEntries if it is not one class.
+void ClassesBySorting(const LevelBucket* b, int32_t* representative) {
+  const size_t n = static_cast<size_t>(b->count);
+  Resize(g_lists.keys, n);
+  for (size_t i = 0; i < n; ++i)
+    g_lists.keys[i] = Keyed{g_lists.hashes[i], static_cast<int32_t>(i)};
+  SortByHash(g_lists.keys);
+  Keyed* keys = g_lists.keys.data();
+  for (size_t first = 0; first < n;) {
+    size_t last = first + 1;
+    while (last < n && keys[last].hash == keys[first].hash) ++last;
+    if (last == first + 1) {
+      representative[keys[first].index] = keys[first].index;
+    } else {
+      ClassesOfRun(b, keys + first, keys + last, representative);
+    }
+    first = last;
+  }
+}
+
+// Gives entry i's object its own length word, when it is the representative r of its
+// class, or a forwarding pointer to r; 1 for a forwarded object.
+int32_t Forward(const LevelBucket* b, size_t i, int32_t r) {
+  const BucketEntry& e = b->entries[i];
+  if (r == static_cast<int32_t>(i)) {
+    SetLengthWord(e.object, e.length_word);
+    return 0;
+  }
+  SetLengthWord(e.object, ForwardingPointer(b->entries[r].object));
+  return 1;
+}
+
+}  // namespace
+
 // The entries fall into classes of identical objects (CompareEntries gives 0 within a
 // class and nothing else between two classes). In each class the first entry in bucket
 // order is the representative and gets its own length word back; every other object of
 // the class is forwarded to it. Instead of sorting the whole bucket by CompareEntries,
-// which compares objects all over memory some twenty times each, entries are compared
-// only with the representatives of their hash (the hash that UpdateBucket took), found
-// in a hash table; when too many distinct objects hash alike, the entries are sorted by
-// hash and each run of one hash is sorted by CompareEntries if it is not one class.
+// which compares objects all over memory some twenty times each, each entry is compared
+// only with the representatives of its hash, found in a hash table of the classes met so
+// far, and is forwarded at once. When too many distinct objects hash alike, the entries
+// are grouped by sorting instead.
+//
+// The objects are updated (UpdateObject) and hashed a little ahead of the lookup. That
+// is the order of updating the whole bucket first: an object points to another of its
+// level only when that one was still under way, so only to one later in the bucket,
+// which is forwarded after the object is updated.
 int32_t MergeBucket(const LevelBucket* b) {
   const size_t n = static_cast<size_t>(b->count);
+  const BucketEntry* e = b->entries;
+  if (n == 1) {
+    UpdateObject(e[0].object, e[0].length_word);
+    return Forward(b, 0, 0);
+  }
+  Resize(g_lists.hashes, n);
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  const size_t mask = capacity - 1;
+  g_lists.table.clear();
+  Resize(g_lists.table, capacity, Keyed{0, -1});
+  Keyed* table = g_lists.table.data();
+  uint32_t* hashes = g_lists.hashes.data();
+
+  // Entries [0, prepared) are updated and hashed, their table slots asked for.
+  size_t prepared = 0;
+  const auto prepare_to = [&](size_t end) {
+    for (; prepared < end && prepared < n; ++prepared) {
+      if (prepared + kAhead < n) PrefetchWord(e[prepared + kAhead].object - 4);
+      UpdateObject(e[prepared].object, e[prepared].length_word);
+      hashes[prepared] = g_sharing_hash(e[prepared].object, e[prepared].length_word);
+      __builtin_prefetch(&table[hashes[prepared] & mask]);
+    }
+  };
+  for (size_t i = 0; i < n && i < kAhead; ++i) PrefetchWord(e[i].object - 4);
+  int32_t s = 0;
+  size_t mismatches_left = n + 64;
+  size_t i = 0;
+  for (; i < n; ++i) {
+    prepare_to(i + kAhead);
+    const uint32_t h = hashes[i];
+    int32_t r = -1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      Keyed& k = table[slot];
+      if (k.index < 0) {
+        k = Keyed{h, static_cast<int32_t>(i)};
+        r = static_cast<int32_t>(i);
+        break;
+      }
+      if (k.hash == h) {
+        if (CompareEntries(&e[k.index], &e[i]) == 0) {
+          r = k.index;
+          break;
+        }
+        if (--mismatches_left == 0) break;
+      }
+    }
+    if (r < 0) break;
+    s += Forward(b, i, r);
+  }
+  if (i == n) return s;
+
+  // Too many distinct objects of equal hash. The entries forwarded so far stay as they
+  // are: sorting makes the same first entry of each class its representative.
+  UpdateBucket(b, static_cast<int32_t>(prepared));
   Resize(g_lists.representative, n);
   int32_t* representative = g_lists.representative.data();
-  if (n == 1) {
-    representative[0] = 0;
-  } else if (n > 1 && !ClassesByTable(b, representative)) {
-    Resize(g_lists.keys, n);
-    for (size_t i = 0; i < n; ++i) {
-      g_lists.keys[i] = Keyed{g_lists.hashes[i], static_cast<int32_t>(i)};
-    }
-    SortByHash(g_lists.keys);
-    Keyed* keys = g_lists.keys.data();
-    for (size_t first = 0; first < n;) {
-      size_t last = first + 1;
-      while (last < n && keys[last].hash == keys[first].hash) ++last;
-      if (last == first + 1) {
-        representative[keys[first].index] = keys[first].index;
-      } else {
-        ClassesOfRun(b, keys + first, keys + last, representative);
-      }
-      first = last;
-    }
-  }
-  int32_t s = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) PrefetchWord(b->entries[i + kAhead].object - 4);
-    const BucketEntry& e = b->entries[i];
-    const int32_t r = representative[i];
-    if (r == static_cast<int32_t>(i)) {
-      SetLengthWord(e.object, e.length_word);
-    } else {
-      SetLengthWord(e.object, ForwardingPointer(b->entries[r].object));
-      ++s;
-    }
-  }
+  ClassesBySorting(b, representative);
+  s = 0;
+  for (size_t j = 0; j < n; ++j) s += Forward(b, j, representative[j]);
   return s;
 }
 

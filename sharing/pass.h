@@ -114,11 +114,12 @@ void AddToBucket(int32_t level, Word lw, Addr v);
 BucketEntry* AllocEntries(int32_t n, int32_t held = 0);
 
 // --- The merge ---
-// Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated,
-// merged and freed from the lowest level up, and the totals printed. UpdateBucket also
-// takes the hash of each object by which MergeBucket groups the entries.
+// Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated
+// and merged (both by MergeBucket) and freed from the lowest level up, and the totals
+// printed. UpdateBucket also takes the hash of each object by which the entries are
+// grouped.
 void MergeLevels(bool verbose);
-void UpdateBucket(const LevelBucket* b);
+void UpdateBucket(const LevelBucket* b, int32_t first = 0);
 void UpdateObject(Addr v, Word lw);
 Word UpdateWord(Word w);
 void UpdateSegmentWords(Addr p, Word count, const Segment& segment, bool code);
