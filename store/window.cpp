@@ -38,7 +38,8 @@ std::vector<uint64_t> g_writable(kPages / 64);
 // the system can back it with huge pages: a database's areas are read and written all
 // over, and with small pages every first touch of 4 KB is a fault of its own and every
 // access risks a translation miss. The first commitment in a block that nothing of the
-// table uses maps the whole block read-write with huge pages asked for; later
+// table uses maps the whole block read-write (with huge pages asked for when the block
+// continues committed memory); later
 // commitments in a backed block take their part of it without a call. The table alone
 // says what is committed: the memory of a backed block outside the table has never been
 // touched since the block was mapped, so it reads as zero when it is handed out. Any
@@ -118,7 +119,12 @@ bool CommitHost(Addr address, uint64_t size) {
   if (first > 0 && !any_backed && !InUse(first * kBlock, end * kBlock)) {
     void* p = g_sys.commit(HostPtr(static_cast<Addr>(first * kBlock)), (end - first) * kBlock);
     if (p == HostPtr(static_cast<Addr>(first * kBlock))) {
-      g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
+      // Huge pages only where the memory just below is committed: there a run of
+      // commitments, such as an area growing page by page, goes on. A lone commitment
+      // (a header, a page table) would hold a whole huge page for a few pages.
+      if (Accessible(address - kGranule, kGranule, true)) {
+        g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
+      }
       for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
       return true;
     }
