@@ -338,16 +338,16 @@ LevelBucket* FindBucket(int32_t level) {
   return b;
 }
 
-// The first array of a bucket is counted as 15 entries but takes only as many as the
-// bucket holds, growing by doubling up to 15: most levels of a deep structure hold one
-// object or a few, and the host need not give each of them room for 15.
+// The first array of a bucket is counted as 15 entries but holds 3 at first, then 7,
+// then 15 (the sizes that the host's malloc hands out without waste): most levels of a
+// deep structure hold one object or a few, and need not get room for 15 each.
 namespace {
 
-constexpr int32_t kFirstHeld = 1;  // entries that the first array holds at the start
+constexpr int32_t kFirstHeld = 3;  // entries that the first array holds at the start
 
-// Room for one more entry in b's first array, which holds count entries and no more.
+// Room for more entries in b's first array, which holds count entries (3 or 7).
 void GrowFirstArray(LevelBucket* b) {
-  const int32_t held = std::min(2 * b->count, kFirstCapacity);
+  const int32_t held = std::min(2 * b->count + 1, kFirstCapacity);
   void* p = std::realloc(b->entries, sizeof(BucketEntry) * static_cast<size_t>(held));
   if (p == nullptr) {
     SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
@@ -374,8 +374,8 @@ void AddToBucket(int32_t level, Word lw, Addr v) {
       b->capacity = 2 * c + 1;
     }
   } else if (b->capacity == kFirstCapacity && b->count >= kFirstHeld &&
-             (b->count & (b->count - 1)) == 0) {
-    GrowFirstArray(b);  // holds 1, 2, 4, 8 entries: a power of two
+             (b->count & (b->count + 1)) == 0) {
+    GrowFirstArray(b);  // holds 3 or 7 entries, one less than a power of two
   }
   b->entries[b->count++] = BucketEntry{lw, v};
 }
