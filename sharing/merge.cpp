@@ -234,8 +234,8 @@ int32_t Forward(const LevelBucket* b, size_t i, int32_t r) {
 // the class is forwarded to it. Instead of sorting the whole bucket by CompareEntries,
 // which compares objects all over memory some twenty times each, each entry is compared
 // only with the representatives of its hash, found in a hash table of the classes met so
-// far, and is forwarded at once. When too many distinct objects hash alike, the entries
-// are grouped by sorting instead.
+// far, and is forwarded at once. When too many objects hash alike (or fall on the same
+// slots), the entries are grouped by sorting instead.
 //
 // The objects are updated (UpdateObject) and hashed a little ahead of the lookup. That
 // is the order of updating the whole bucket first: an object points to another of its
@@ -269,7 +269,9 @@ int32_t MergeBucket(const LevelBucket* b) {
   };
   for (size_t i = 0; i < n && i < kAhead; ++i) PrefetchWord(e[i].object - 4);
   int32_t s = 0;
-  size_t mismatches_left = n + 64;
+  // Steps past an entry's first slot, and comparisons with objects of its hash that
+  // differ, which a good hash keeps to about one an entry, and no more than this.
+  size_t detours_left = 4 * n + 64;
   size_t i = 0;
   for (; i < n; ++i) {
     prepare_to(i + kAhead);
@@ -287,15 +289,15 @@ int32_t MergeBucket(const LevelBucket* b) {
           r = k.index;
           break;
         }
-        if (--mismatches_left == 0) break;
       }
+      if (--detours_left == 0) break;
     }
     if (r < 0) break;
     s += Forward(b, i, r);
   }
   if (i == n) return s;
 
-  // Too many distinct objects of equal hash. The entries forwarded so far stay as they
+  // Too many detours: too many objects hash alike. The entries forwarded so far stay as they
   // are: sorting makes the same first entry of each class its representative.
   UpdateBucket(b, static_cast<int32_t>(prepared));
   Resize(g_lists.representative, n);

@@ -199,7 +199,7 @@ uint32_t CollidingHash(Addr, Word lw) {
   return lw & 1;  // distinct objects collide, by far too often for the hash table
 }
 uint32_t SometimesCollidingHash(Addr v, Word lw) {
-  return HashObject(v, lw) & 0x3F;  // some distinct objects collide
+  return (HashObject(v, lw) & 0x3F) * 0x9E3779B1;  // some distinct objects collide
 }
 
 TEST(SharingPass, MergedClassesAreThoseOfCompareEntriesWhateverTheHash) {
