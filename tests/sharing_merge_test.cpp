@@ -201,10 +201,13 @@ uint32_t CollidingHash(Addr, Word lw) {
 uint32_t SometimesCollidingHash(Addr v, Word lw) {
   return (HashObject(v, lw) & 0x3F) * 0x9E3779B1;  // some distinct objects collide
 }
+uint32_t SameSlotHash(Addr v, Word lw) {
+  return HashObject(v, lw) << 16;  // distinct hashes, but all on one slot of the table
+}
 
 TEST(SharingPass, MergedClassesAreThoseOfCompareEntriesWhateverTheHash) {
-  for (const SharingHash hash :
-       {SharingHash{HashObject}, SharingHash{SometimesCollidingHash}, SharingHash{CollidingHash}}) {
+  for (const SharingHash hash : {SharingHash{HashObject}, SharingHash{SometimesCollidingHash},
+                                 SharingHash{CollidingHash}, SharingHash{SameSlotHash}}) {
     ResetWindow();
     FakeSource src(0x40000);
     // 1200 level-1 objects of up to 60 kinds: plain and raw objects whose words, lengths
