@@ -269,8 +269,9 @@ int32_t MergeBucket(const LevelBucket* b) {
   };
   for (size_t i = 0; i < n && i < kAhead; ++i) PrefetchWord(e[i].object - 4);
   int32_t s = 0;
-  // Steps past an entry's first slot, and comparisons with objects of its hash that
-  // differ, which a good hash keeps to about one an entry, and no more than this.
+  // Steps past the first slot of an entry (past an object of its hash that differs, or
+  // of another hash): a good hash keeps them to about one an entry. Past this budget the
+  // table gives up.
   size_t detours_left = 4 * n + 64;
   size_t i = 0;
   for (; i < n; ++i) {
@@ -297,8 +298,8 @@ int32_t MergeBucket(const LevelBucket* b) {
   }
   if (i == n) return s;
 
-  // Too many detours: too many objects hash alike. The entries forwarded so far stay as they
-  // are: sorting makes the same first entry of each class its representative.
+  // Too many objects hash alike. The entries forwarded so far stay as they are: sorting
+  // makes the same first entry of each class its representative.
   UpdateBucket(b, static_cast<int32_t>(prepared));
   Resize(g_lists.representative, n);
   int32_t* representative = g_lists.representative.data();
