@@ -22,7 +22,7 @@ void JsonWriter::BeforeValue() {
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  String(key);
+  Quoted(key);
   text_ += ": ";
   after_key_ = true;
 }
@@ -42,6 +42,10 @@ void JsonWriter::Close(char bracket) {
 
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
+  Quoted(s);
+}
+
+void JsonWriter::Quoted(std::string_view s) {
   text_ += '"';
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);

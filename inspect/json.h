@@ -63,6 +63,7 @@ class JsonWriter {
   // Before a value: the comma and line break that separate it from the one before.
   void BeforeValue();
   void NewLine();
+  void Quoted(std::string_view s);
 
   std::string text_;
   std::vector<bool> has_items_;  // per open level: whether it holds a value yet
