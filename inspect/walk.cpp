@@ -148,19 +148,31 @@ void Walker::Value(Word w, Rule rule, Addr start, Addr end) {
   ObjectValue(w);
 }
 
+// A value in the I/O area: an entry's start, plus 2 for a return address.
+void Walker::IoValue(Word v, Word extra) {
+  Word k;
+  Addr entry;
+  if (IsIoEntry(db_.io(), v, extra, &k, &entry)) return;
+  if (extra == 0) {
+    Report(ProblemKind::kBadIoValue, v,
+           Format("value 0x%08X points into the I/O area but not at the start of an entry "
+                  "(entry %u starts at 0x%08X)",
+                  v, k, entry),
+           false);
+  } else {
+    Report(ProblemKind::kBadIoReturn, v,
+           Format("code pointer 0x%08X points into the I/O area but not 2 bytes past the start "
+                  "of an entry (entry %u starts at 0x%08X)",
+                  v, k, entry),
+           false);
+  }
+}
+
 void Walker::ObjectValue(Word v) {
   const IoRecord& io = db_.io();
   if (v == 0 || v == io.nil || IsShortInteger(v)) return;
   if (io.io_bottom <= v && v < io.io_top) {
-    Word k;
-    Addr entry;
-    if (!IsIoEntry(io, v, 0, &k, &entry)) {
-      Report(ProblemKind::kBadIoValue, v,
-             Format("value 0x%08X points into the I/O area but not at the start of an entry "
-                    "(entry %u starts at 0x%08X)",
-                    v, k, entry),
-             false);
-    }
+    IoValue(v, 0);
     return;
   }
   if (chain_.InParents(v)) return;
@@ -204,17 +216,7 @@ void Walker::CodePointer(Word pc) {
     return;
   }
   const IoRecord& io = db_.io();
-  if (io.io_bottom <= pc && pc < io.io_top) {
-    Word k;
-    Addr entry;
-    if (!IsIoEntry(io, pc, 2, &k, &entry)) {
-      Report(ProblemKind::kBadIoReturn, pc,
-             Format("code pointer 0x%08X points into the I/O area but not 2 bytes past the start "
-                    "of an entry (entry %u starts at 0x%08X)",
-                    pc, k, entry),
-             false);
-    }
-  }
+  if (io.io_bottom <= pc && pc < io.io_top) IoValue(pc, 2);
   // A code pointer to anywhere else stays as it is.
 }
 

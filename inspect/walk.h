@@ -126,6 +126,7 @@ class Walker {
   void Step();
   void Value(Word w, Rule rule, Addr start, Addr end);
   void ObjectValue(Word v);
+  void IoValue(Word v, Word extra);
   void CodePointer(Word pc);
   void Reach(Addr object);
   Word WordOf(Addr object, Word i) const;

@@ -14,15 +14,12 @@
 namespace hs {
 namespace {
 
+using test::Contains;
 using test::Inspect;
 using test::Json;
 using test::Ran;
 using tk::Addr;
 using tk::Word;
-
-bool Contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 TEST(InspectCheck, GeneratedShapesAreCleanAndTheWalkReachesWhatTheKitReaches) {
   for (const char* name : {"demo", "code", "stacks", "io", "parent", "cycles", "mixed"}) {

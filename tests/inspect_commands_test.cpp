@@ -20,15 +20,12 @@
 namespace hs {
 namespace {
 
+using test::Contains;
 using test::Inspect;
 using test::Json;
 using test::Ran;
 using tk::Addr;
 using tk::Word;
-
-bool Contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;

@@ -17,6 +17,10 @@ struct Ran {
   double seconds = 0;
 };
 
+inline bool Contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
 inline Ran RunProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
