@@ -34,7 +34,9 @@ class UsageObserver : public WalkObserver {
     for (uint64_t at = start, end = start + bytes; at < end;) {
       const uint64_t k = (at - bottom) / ps;
       const uint64_t page_end = std::min(end, bottom + (k + 1) * ps);
-      pages[k].reachable += static_cast<uint32_t>(page_end - at);
+      // Objects of a damaged database may overlap: a page holds at most its own bytes.
+      const uint64_t sum = uint64_t{pages[k].reachable} + (page_end - at);
+      pages[k].reachable = static_cast<uint32_t>(std::min<uint64_t>(sum, ps));
       at = page_end;
     }
   }
