@@ -41,6 +41,13 @@ std::string Copy(const std::string& from, const std::string& to) {
 Json Stats(const std::string& db) {
   const Ran ran = Inspect({"stats", "--json", db});
   EXPECT_EQ(ran.status, 0) << ran.err;
+  // Valid JSON also for a reader other than the tests' own.
+  if (std::system("python3 -c '' 2>/dev/null") == 0) {
+    const std::string file = db + ".json";
+    tk::WriteFileBytes(file, std::vector<uint8_t>(ran.out.begin(), ran.out.end()));
+    EXPECT_EQ(std::system(("python3 -m json.tool '" + file + "' >/dev/null").c_str()), 0);
+    std::filesystem::remove(file);
+  }
   return Json::Parse(ran.out);
 }
 
