@@ -69,18 +69,28 @@ void Write(FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+const TerminationSeam* Seam() {
+  return hoardsift_termination_seam != nullptr ? hoardsift_termination_seam() : nullptr;
+}
+
+// Hands a message to the seam's sink; false when there is none.
+bool Sink(MessageKind kind, const std::string& text, int error) {
+  const TerminationSeam* seam = Seam();
+  if (seam == nullptr || seam->sink == nullptr) return false;
+  seam->sink(kind, text.c_str(), error);
+  return true;
+}
+
 void Pause() {
-  if (hoardsift_termination_seam != nullptr && hoardsift_termination_seam() != nullptr) {
-    hoardsift_termination_seam()->pause();
+  if (const TerminationSeam* seam = Seam()) {
+    seam->pause();
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
 }
 
 [[noreturn]] void End(int status, bool aborted) {
-  if (hoardsift_termination_seam != nullptr && hoardsift_termination_seam() != nullptr) {
-    hoardsift_termination_seam()->end(status, aborted);
-  }
+  if (const TerminationSeam* seam = Seam()) seam->end(status, aborted);
   if (aborted) std::abort();
   // The interrupt handler ends the process from its own thread while the run may still
   // be at work, so the end destroys no static data under that thread: the two output
@@ -140,12 +150,16 @@ std::string ErrorNumberLine(int e) {
 }
 
 void ProgressV(const char* format, const MsgArg* args, int count) {
-  Write(stdout, RenderMessage(format, args, count));
+  const std::string text = RenderMessage(format, args, count);
+  if (!Sink(MessageKind::kProgress, text, 0)) Write(stdout, text);
 }
 
 void FatalMessageV(const char* format, const MsgArg* args, int count) {
-  Write(stdout, "\n" + RenderMessage(format, args, count) + "\n");
-  std::fflush(stdout);
+  const std::string text = RenderMessage(format, args, count);
+  if (!Sink(MessageKind::kFatal, text, 0)) {
+    Write(stdout, "\n" + text + "\n");
+    std::fflush(stdout);
+  }
   Pause();
   End(1, false);
 }
@@ -154,18 +168,24 @@ void SystemErrorMessageV(const char* format, const MsgArg* args, int count) {
   // The error number is the one the failing call left; the writes below must not
   // change what is reported.
   const int e = errno;
-  std::fflush(stdout);
-  Write(stderr, "\n" + RenderMessage(format, args, count) + "\n");
-  std::fflush(stderr);
-  Write(stderr, ErrorNumberLine(e));
-  std::fflush(stderr);
+  const std::string text = RenderMessage(format, args, count);
+  if (!Sink(MessageKind::kSystemError, text, e)) {
+    std::fflush(stdout);
+    Write(stderr, "\n" + text + "\n");
+    std::fflush(stderr);
+    Write(stderr, ErrorNumberLine(e));
+    std::fflush(stderr);
+  }
   Pause();
   End(1, false);
 }
 
 void InternalErrorMessageV(const char* format, const MsgArg* args, int count) {
-  Write(stdout, "\n" + RenderMessage(format, args, count) + "\n");
-  std::fflush(stdout);
+  const std::string text = RenderMessage(format, args, count);
+  if (!Sink(MessageKind::kInternalError, text, 0)) {
+    Write(stdout, "\n" + text + "\n");
+    std::fflush(stdout);
+  }
   Pause();
   End(0, true);
 }

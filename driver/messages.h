@@ -44,7 +44,9 @@ consteval ArgClass Classify() {
 // compiler's note names the reason.
 void FormatMismatch(const char* reason);
 
-consteval bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+consteval bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 template <class... Args>
 consteval void CheckFormat(const char* f) {
@@ -64,7 +66,13 @@ consteval void CheckFormat(const char* f) {
     if (f[i] == 'l') ++i;
     ArgClass wanted;
     switch (f[i]) {
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'c': case 'p':
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'c':
+      case 'p':
         wanted = ArgClass::kInteger;
         break;
       case 's':
@@ -97,7 +105,7 @@ template <class... Args>
 struct MsgFormat {
   const char* text;
   template <class S>
-    requires std::convertible_to<const S&, const char*>
+  requires std::convertible_to<const S&, const char*>
   consteval MsgFormat(const S& s) : text(s) {  // NOLINT(google-explicit-constructor)
     msg_detail::CheckFormat<Args...>(text);
   }
@@ -146,13 +154,20 @@ template <class... Args>
 // The error-number line that the system-error message writes for errno e ("" for none).
 std::string ErrorNumberLine(int e);
 
+// What a message is, for a seam that takes the rendered text.
+enum class MessageKind { kProgress, kFatal, kSystemError, kInternalError };
+
 // How a run ends once a fatal routine has written its message. The shipped program
-// always pauses and then exits or aborts. A test binary may link a definition of
-// hoardsift_termination_seam() that returns its own routines; the library declares it
-// weak, so the program itself has none.
+// always pauses and then exits or aborts. A test binary, or another program built on
+// the library, may link a definition of hoardsift_termination_seam() that returns its
+// own routines; the library declares it weak, so the program itself has none.
 struct TerminationSeam {
-  void (*pause)();                   // instead of the 10-second pause
+  void (*pause)();                        // instead of the 10-second pause
   void (*end)(int status, bool aborted);  // instead of exit(status) or abort(); may throw
+  // When set, takes the text of every message instead of the standard streams: the
+  // progress text as it would be printed, and a fatal message without the newlines
+  // around it, with the errno that a system-error message reports (0 for the others).
+  void (*sink)(MessageKind kind, const char* text, int error);
 };
 
 }  // namespace hs

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -71,44 +72,53 @@ bool SpaceInUse(const SpaceDescriptor* chain, const SpaceDescriptor* candidate) 
   return false;
 }
 
-int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout) {
+void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const char* parent_path,
+                    int32_t parent_created) {
   const Addr b = layout->base;
   const int32_t i_pages = static_cast<int32_t>((layout->i_high - layout->i_low) / 0x10000);
   const int32_t m_pages = static_cast<int32_t>((layout->m_high - layout->m_low) / 0x10000);
+  *image = DatabaseHeader{};
+  std::memcpy(image->magic, kMagic, sizeof image->magic);
+  image->header = b;
+  image->header_length = kHeaderLength;
+  image->initial_length = kInitialLength;
+  image->file_length = static_cast<int32_t>(kInitialLength);
+  image->file_handle = 0;
+  image->mode = 0;
+  image->path = 0;
+  image->m_area = EmptyArea(m_pages, kMTableOffset, kMTableLength, 0x1111, b + kMTableOffset,
+                            layout->m_low, layout->m_high);
+  image->i_area = EmptyArea(i_pages, kITableOffset, kITableLength, 0x5555, b + kITableOffset,
+                            layout->i_low, layout->i_high);
+  image->next_page = 4;
+  image->root = 0;
+  image->created_date = static_cast<int32_t>(std::time(nullptr));
+  image->modified_date = static_cast<int32_t>(std::time(nullptr));
+  std::memcpy(image->cpu, kCpuType, sizeof kCpuType);
+  std::memcpy(image->parent, parent_path,
+              std::min(std::strlen(parent_path), sizeof image->parent - 1));
+  image->parent_header = 0;
+  image->io = IoRecord{1, kIoBottom, 0x0D002000, 8};
+  image->parent_created = parent_created;
+  image->page_size = DEFAULT_PAGE_SIZE;
+  image->RTS_IF_version = RTS_IF_VERSION;
+}
+
+int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout) {
   // A parent is always opened by its child's parent field, so its name fits that field
   // with its NUL.
   const char* parent_path = parent != nullptr ? DatabasePath(parent) : "";
-  const size_t parent_length = std::strlen(parent_path);
   DatabaseHeader image{};
-  if (parent_length >= sizeof image.parent) return 0;
+  if (std::strlen(parent_path) >= sizeof image.parent) return 0;
 
   // Never overwrites or empties a file that exists: creation fails instead.
   const File file = OpenRetry(name, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (file < 0) return 0;
 
-  std::memcpy(image.magic, kMagic, sizeof image.magic);
-  image.header = b;
-  image.header_length = kHeaderLength;
-  image.initial_length = kInitialLength;
-  image.file_length = static_cast<int32_t>(kInitialLength);
+  NewHeaderImage(&image, layout, parent_path, parent != nullptr ? parent->created_date : 0);
   image.file_handle = static_cast<Word>(file);
-  image.mode = 0;
-  image.path = 0;
-  image.m_area = EmptyArea(m_pages, kMTableOffset, kMTableLength, 0x1111, b + kMTableOffset,
-                           layout->m_low, layout->m_high);
-  image.i_area = EmptyArea(i_pages, kITableOffset, kITableLength, 0x5555, b + kITableOffset,
-                           layout->i_low, layout->i_high);
-  image.next_page = 4;
-  image.root = 0;
-  image.created_date = static_cast<int32_t>(std::time(nullptr));
-  image.modified_date = static_cast<int32_t>(std::time(nullptr));
-  std::memcpy(image.cpu, kCpuType, sizeof kCpuType);
-  std::memcpy(image.parent, parent_path, parent_length);
-  image.parent_header = 0;
-  image.io = IoRecord{1, kIoBottom, 0x0D002000, 8};
-  image.parent_created = parent != nullptr ? parent->created_date : 0;
-  image.page_size = DEFAULT_PAGE_SIZE;
-  image.RTS_IF_version = RTS_IF_VERSION;
+  const int32_t i_pages = image.i_area.max_pages;
+  const int32_t m_pages = image.m_area.max_pages;
 
   const Addr i_table = NewPageTable(image.i_area.table_length, i_pages);
   const Addr m_table = NewPageTable(image.m_area.table_length, m_pages);

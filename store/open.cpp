@@ -27,16 +27,15 @@ bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
   return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
 }
 
+}  // namespace
+
 // The checks of an area's descriptor that the mapping itself cannot make. Everything
 // that later walks the area (the mapping, the allocator, the commit) relies on them:
 // the entries in use lie inside the page table, every page of [bottom, top) has an
 // entry, the pages do not run past the end of the address range, and they overlap
 // neither the header region, nor a page table, nor the pages of the other area.
-void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other) {
-  const char* path = DatabasePath(h);
-  if (h->page_size < 0 || area->max_pages < 0) {
-    FatalMessage("%s is not a mapped database", path);
-  }
+bool AreaIsSound(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other) {
+  if (h->page_size < 0 || area->max_pages < 0) return false;
   const uint64_t ps = static_cast<uint64_t>(PageSize(h));
   const uint64_t span = ps * static_cast<uint64_t>(area->max_pages);
   const bool fits = span <= INT32_MAX &&
@@ -51,7 +50,13 @@ void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDe
                      !Overlap(area->bottom, span, area->page_table, area->table_length) &&
                      !Overlap(area->bottom, span, other->page_table, other->table_length) &&
                      !Overlap(area->bottom, span, other->bottom, other_span);
-  if (!fits || !ordered || !apart) FatalMessage("%s is not a mapped database", path);
+  return fits && ordered && apart;
+}
+
+namespace {
+
+void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other) {
+  if (!AreaIsSound(h, area, other)) FatalMessage("%s is not a mapped database", DatabasePath(h));
 }
 
 // The open of one database of the chain up to its parent: the file opened, the header

@@ -21,6 +21,11 @@ constexpr uint32_t DATABASE_SPAN = 0x2400000;
 // addresses its file records and returns its header there.
 DatabaseHeader* OpenMappedDatabase(const char* path, Word mode);
 void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
+// Whether an area's descriptor, beside the other area's, is one that the open accepts:
+// its pages fit its page table and the address range, and overlap neither the header
+// region, nor a page table, nor the other area. Reads only the records given, which may
+// be copies outside the window.
+bool AreaIsSound(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other);
 
 // --- Creating the target ---
 void CreateTargetDatabase(const char* name, DatabaseHeader* source);
@@ -28,6 +33,12 @@ SpaceDescriptor* FindFreeSpace(const SpaceDescriptor* chain, SpaceDescriptor* la
 void SpaceAt(Addr base, SpaceDescriptor* layout);
 bool SpaceInUse(const SpaceDescriptor* chain, const SpaceDescriptor* candidate);
 int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout);
+// Fills image with the header record that begins the file of a new database of the
+// layout: empty areas, the built-in I/O values, created and modified now, and the
+// parent's path (cut to the field) and creation time ("" and 0 without a parent). The
+// run-time words are 0.
+void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const char* parent_path,
+                    int32_t parent_created);
 
 // --- Allocation in the target's areas ---
 void ResetAllocation();

@@ -1,0 +1,351 @@
+#include "inspect/dbfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+
+#include "store/primitives.h"
+#include "store/store.h"
+#include "store/sys.h"
+
+namespace hs::inspect {
+namespace {
+
+// No page of a database lies beyond a 32-bit signed file offset.
+constexpr uint64_t kLargestRead = uint64_t{INT32_MAX} + 1;
+constexpr uint64_t kGranuleSize = 0x10000;
+
+uint64_t RoundUp(uint64_t v, uint64_t unit) {
+  return (v + unit - 1) / unit * unit;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  throw Failure(message);
+}
+
+// Reads up to n bytes at the file's position; -1 on an error.
+int64_t ReadUpTo(File file, uint8_t* buffer, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got = g_sys.read(file, buffer + done, static_cast<size_t>(n - done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+// Whether the open could commit length bytes of private memory at address: granule by
+// granule from a 64 KB boundary above the first granule, all inside the 4 GB range.
+bool Placeable(Addr address, uint64_t length) {
+  return address % kGranuleSize == 0 && address >= kGranuleSize &&
+         address + RoundUp(length, kGranuleSize) <= kWindowSize;
+}
+
+bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
+  return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
+}
+
+}  // namespace
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+bool IdentifyFile(const std::string& path, FileId* id, bool* regular) {
+  struct stat st;
+  int r;
+  do {
+    r = g_sys.stat(path.c_str(), &st);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return false;
+  *id = FileId{st.st_dev, st.st_ino};
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool ReadHeaderRecord(const std::string& path, DatabaseHeader* header) {
+  const File file = OpenRetry(path.c_str(), O_RDONLY);
+  if (file < 0) return false;
+  uint8_t bytes[sizeof(DatabaseHeader)];
+  const int64_t got = ReadUpTo(file, bytes, sizeof bytes);
+  g_sys.close(file);
+  if (got != static_cast<int64_t>(sizeof bytes) || std::memcmp(bytes, kMagic, 4) != 0) {
+    return false;
+  }
+  std::memcpy(header, bytes, sizeof bytes);
+  return true;
+}
+
+DbFile DbFile::Read(const std::string& path, bool older_ok) {
+  DbFile db;
+  db.path_ = path;
+  const char* p = path.c_str();
+
+  const File file = OpenRetry(p, O_RDONLY);
+  if (file < 0) Fail(Format("Unable to open %s: %s", p, std::strerror(errno)));
+  struct stat st;
+  if (g_sys.fstat(file, &st) != 0) {
+    const int error = errno;
+    g_sys.close(file);
+    Fail(Format("Unable to read %s: %s", p, std::strerror(error)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    g_sys.close(file);
+    Fail(Format("%s is not a mapped database", p));
+  }
+  db.id_ = FileId{st.st_dev, st.st_ino};
+  db.file_size_ = static_cast<uint64_t>(st.st_size);
+  db.bytes_.resize(std::min(db.file_size_, kLargestRead));
+  const int64_t got = ReadUpTo(file, db.bytes_.data(), db.bytes_.size());
+  const int error = errno;
+  g_sys.close(file);
+  if (got < 0) Fail(Format("Unable to read %s: %s", p, std::strerror(error)));
+  db.bytes_.resize(static_cast<size_t>(got));
+  db.file_size_ = std::max<uint64_t>(db.file_size_, db.bytes_.size());
+
+  // The checks of the collector's open, in its order and with its messages.
+  const std::vector<uint8_t>& b = db.bytes_;
+  if (b.size() < 4) Fail(Format("%s is too short to be a mapped database", p));
+  if (std::memcmp(b.data(), kMagic, 4) != 0) Fail(Format("%s is not a mapped database", p));
+  if (b.size() < 12) Fail(Format("%s is too short to be a mapped database", p));
+  const Addr address = LoadLe(b.data() + 4);
+  const Word header_length = LoadLe(b.data() + 8);
+  if (header_length < sizeof(DatabaseHeader) || header_length > b.size() ||
+      header_length > INT32_MAX) {
+    Fail(Format("%s is too short to be a mapped database", p));
+  }
+  if (!Placeable(address, header_length)) Fail(Format("Cannot map to address %08X", address));
+  std::memcpy(&db.header_, b.data(), sizeof(DatabaseHeader));
+  const DatabaseHeader& h = db.header_;
+
+  const int32_t v = h.RTS_IF_version;
+  if (v != RTS_IF_VERSION) {
+    if (older_ok && v < RTS_IF_VERSION) {
+      db.notes_.push_back(
+          Format("%s database version = %d, hoardsift version = %d", p, v, RTS_IF_VERSION));
+    } else {
+      Fail(Format("Database %s (version %d) is incompatible with this RTS (version %d).", p, v,
+                  RTS_IF_VERSION));
+    }
+  }
+  db.page_size_ = static_cast<uint32_t>(PageSize(&h));
+  db.ReadTable(kAreaI);
+  db.ReadTable(kAreaM);
+
+  if (static_cast<int64_t>(db.file_size_) != h.file_length) {
+    db.notes_.push_back(Format("%s:File length %lld does not agree with recorded length %d", p,
+                               static_cast<long long>(db.file_size_), h.file_length));
+  }
+  char cpu[sizeof h.cpu + 1] = {};
+  std::memcpy(cpu, h.cpu, sizeof h.cpu);
+  if (std::strcmp(cpu, kCpuType) != 0) {
+    db.notes_.push_back(Format("Database CPU type = %s, executable CPU type = %s", cpu, kCpuType));
+  }
+  if (h.parent[0] != '\0' && std::memchr(h.parent, '\0', sizeof h.parent) == nullptr) {
+    Fail(Format("%s is not a mapped database", p));
+  }
+  return db;
+}
+
+// The page table of an area as the open reads it, and the file offset of every page.
+void DbFile::ReadTable(int a) {
+  const char* p = path_.c_str();
+  const AreaDescriptor& d = area(a);
+  const AreaDescriptor& other = area(a == kAreaI ? kAreaM : kAreaI);
+  if (!AreaIsSound(&header_, &d, &other)) Fail(Format("%s is not a mapped database", p));
+  if (d.table_length > INT32_MAX) Fail(Format("%s is too short to be a mapped database", p));
+  if (d.table_length != 0) {
+    const bool on_header = Overlap(d.page_table, d.table_length, header_.header,
+                                   RoundUp(header_.header_length, kGranuleSize));
+    // The i area's table is read first; the m area's must stay clear of it.
+    const bool on_table = a == kAreaM && header_.i_area.table_length != 0 &&
+                          Overlap(d.page_table, d.table_length, header_.i_area.page_table,
+                                  RoundUp(header_.i_area.table_length, kGranuleSize));
+    if (!Placeable(d.page_table, d.table_length) || on_header || on_table) {
+      Fail(Format("Cannot map to address %08X", d.page_table));
+    }
+  }
+  if (uint64_t{d.page_offset} + d.table_length > bytes_.size()) {
+    Fail(Format("%s is too short to be a mapped database", p));
+  }
+  std::vector<Word>& table = tables_[a];
+  table.resize(static_cast<size_t>(d.max_pages));
+  for (size_t k = 0; k < table.size(); ++k)
+    table[k] = LoadLe(bytes_.data() + d.page_offset + 4 * k);
+
+  Pages& pages = pages_[a];
+  pages.bottom = d.bottom;
+  pages.end = d.bottom + uint64_t{page_size_} * table.size();
+  pages.offsets.assign(table.size(), -1);
+  for (size_t k = 0; k < table.size(); ++k) {
+    if (table[k] == NO_PAGE) continue;
+    const uint64_t offset = uint64_t{page_size_} * (table[k] & PAGE_NUMBER_MASK);
+    if (offset > INT32_MAX) Fail(Format("%s is not a mapped database", p));
+    if (offset + page_size_ <= bytes_.size()) pages.offsets[k] = static_cast<int64_t>(offset);
+  }
+}
+
+std::string DbFile::parent() const {
+  return std::string(header_.parent, strnlen(header_.parent, sizeof header_.parent));
+}
+
+bool DbFile::Readable(Addr x, uint64_t n) const {
+  if (n == 0) return true;
+  const uint64_t end = uint64_t{x} + 4 * n;
+  if (end > kWindowSize) return false;
+  // One word on every page that the words touch: the word that holds the page's first
+  // byte, or the first word asked for.
+  Word w;
+  for (uint64_t page = x / page_size_ * page_size_; page < end; page += page_size_) {
+    const uint64_t word = std::max<uint64_t>(x, page / 4 * 4);
+    if (!Load(static_cast<Addr>(word), &w)) return false;
+  }
+  return true;
+}
+
+bool DbFile::LoadAcrossPages(Addr x, Word* w) const {
+  Word value = 0;
+  for (uint64_t i = 0; i < 4; ++i) {
+    const uint64_t at = uint64_t{x} + i;
+    const Pages* holder = nullptr;
+    for (const Pages& p : pages_) {
+      if (at >= p.bottom && at < p.end) holder = &p;
+    }
+    if (holder == nullptr) return false;
+    const uint64_t rel = at - holder->bottom;
+    const int64_t offset = holder->offsets[rel / page_size_];
+    if (offset < 0) return false;
+    const uint64_t byte = static_cast<uint64_t>(offset) + rel % page_size_;
+    if (byte >= bytes_.size()) return false;
+    value |= Word{bytes_[byte]} << (8 * i);
+  }
+  *w = value;
+  return true;
+}
+
+bool DbFile::PageMissing(int a, int32_t k) const {
+  return tables_[a][static_cast<size_t>(k)] != NO_PAGE &&
+         pages_[a].offsets[static_cast<size_t>(k)] < 0;
+}
+
+TableSummary DbFile::Summary(int a) const {
+  const AreaDescriptor& d = area(a);
+  TableSummary s;
+  s.max_pages = d.max_pages;
+  s.used_pages =
+      static_cast<int64_t>((uint64_t{d.pointer} - d.bottom + page_size_ - 1) / page_size_);
+  const std::vector<Word>& table = tables_[a];
+  for (size_t k = 0; k < table.size(); ++k) {
+    const Word e = table[k];
+    const bool used = static_cast<int64_t>(k) < s.used_pages;
+    if (e == NO_PAGE) {
+      if (used) ++s.holes;
+      continue;
+    }
+    ++s.in_use;
+    if ((e & PAGE_DIRTY) != 0) ++s.dirty;
+    if (PageMissing(a, static_cast<int32_t>(k))) ++s.past_end;
+    if (!used) ++s.above_pointer;
+    const bool continues = k > 0 && table[k - 1] != NO_PAGE &&
+                           (e & PAGE_NUMBER_MASK) == (table[k - 1] & PAGE_NUMBER_MASK) + 1;
+    if (!continues) ++s.runs;
+  }
+  return s;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DbFile::Regions() const {
+  std::vector<std::pair<uint64_t, uint64_t>> regions;
+  auto add = [&](uint64_t low, uint64_t length) {
+    if (length != 0) regions.emplace_back(low, low + length);
+  };
+  add(header_.header, RoundUp(header_.header_length, kGranuleSize));
+  for (int a : {kAreaI, kAreaM}) {
+    add(area(a).page_table, RoundUp(area(a).table_length, kGranuleSize));
+    const std::vector<Word>& table = tables_[a];
+    for (size_t k = 0; k < table.size(); ++k) {
+      if (table[k] != NO_PAGE) add(area(a).bottom + uint64_t{page_size_} * k, page_size_);
+    }
+  }
+  return regions;
+}
+
+Chain Chain::Read(const std::string& path) {
+  Chain chain;
+  chain.dbs_.push_back(DbFile::Read(path, true));
+  // Where the databases read so far lie: an ancestor that overlaps them could not be
+  // opened beside them.
+  std::map<uint64_t, std::pair<uint64_t, size_t>> taken;  // low -> (high, database)
+  auto take = [&](size_t index) {
+    for (const auto& [low, high] : chain.dbs_[index].Regions()) {
+      auto next = taken.lower_bound(low);
+      if (next != taken.end() && next->first < high) {
+        Fail(Format("%s and %s occupy the same addresses (0x%08llX)",
+                    chain.dbs_[next->second.second].path().c_str(),
+                    chain.dbs_[index].path().c_str(),
+                    static_cast<unsigned long long>(next->first)));
+      }
+      if (next != taken.begin()) {
+        auto before = std::prev(next);
+        if (before->second.first > low) {
+          Fail(Format("%s and %s occupy the same addresses (0x%08llX)",
+                      chain.dbs_[before->second.second].path().c_str(),
+                      chain.dbs_[index].path().c_str(), static_cast<unsigned long long>(low)));
+        }
+      }
+      taken[low] = {high, index};
+    }
+  };
+  take(0);
+  while (!chain.dbs_.back().parent().empty()) {
+    const DbFile& child = chain.dbs_.back();
+    const std::string parent = child.parent();
+    FileId id;
+    if (!IdentifyFile(parent, &id)) {
+      Fail(Format("Unable to open %s (the parent of %s): %s", parent.c_str(), child.path().c_str(),
+                  std::strerror(errno)));
+    }
+    for (const DbFile& earlier : chain.dbs_) {
+      if (earlier.id() == id) {
+        Fail(Format("%s: its parent chain comes back to %s", path.c_str(), earlier.path().c_str()));
+      }
+    }
+    chain.dbs_.push_back(DbFile::Read(parent, false));
+    take(chain.dbs_.size() - 1);
+  }
+  return chain;
+}
+
+bool Chain::InParents(Addr x) const {
+  for (size_t i = 1; i < dbs_.size(); ++i) {
+    if (dbs_[i].AreaOf(x) >= 0) return true;
+  }
+  return false;
+}
+
+std::vector<size_t> Chain::Mismatches() const {
+  std::vector<size_t> children;
+  for (size_t i = 0; i + 1 < dbs_.size(); ++i) {
+    if (dbs_[i].header().parent_created != dbs_[i + 1].header().created_date) children.push_back(i);
+  }
+  return children;
+}
+
+}  // namespace hs::inspect

@@ -1,0 +1,171 @@
+#include "inspect/usage.h"
+
+#include <algorithm>
+
+#include "collector/object.h"
+
+namespace hs::inspect {
+namespace {
+
+class UsageObserver : public WalkObserver {
+ public:
+  UsageObserver(const DbFile& db, Usage& usage, bool pages)
+      : db_(db), usage_(usage), pages_(pages) {}
+
+  void Reached(const Walker&, Addr object, Word lw, int area) override {
+    const uint64_t bytes = 4 * (uint64_t{LengthOf(lw)} + 1);
+    Count& c = usage_.area[area].reachable[KindOf(lw)];
+    ++c.objects;
+    c.bytes += bytes;
+    const uint64_t start = object - 4;
+    reach_end_[area] = std::max(reach_end_[area], start + bytes);
+    if (pages_) AddToPages(area, start, bytes);
+  }
+  void Found(const Walker&, const Problem& p) override { usage_.problems.push_back(p); }
+
+  // The end of the last reachable object of the area.
+  uint64_t reach_end(int area) const { return reach_end_[area]; }
+
+ private:
+  void AddToPages(int area, uint64_t start, uint64_t bytes) {
+    const uint64_t bottom = db_.area(area).bottom;
+    const uint64_t ps = db_.page_size();
+    std::vector<PageUsage>& pages = usage_.area[area].pages;
+    for (uint64_t at = start, end = start + bytes; at < end;) {
+      const uint64_t k = (at - bottom) / ps;
+      const uint64_t page_end = std::min(end, bottom + (k + 1) * ps);
+      // Objects of a damaged database may overlap: a page holds at most its own bytes.
+      const uint64_t sum = uint64_t{pages[k].reachable} + (page_end - at);
+      pages[k].reachable = static_cast<uint32_t>(std::min<uint64_t>(sum, ps));
+      at = page_end;
+    }
+  }
+
+  const DbFile& db_;
+  Usage& usage_;
+  bool pages_;
+  uint64_t reach_end_[2] = {0, 0};
+};
+
+// The start of the zero words that end the area's used part after its last reachable
+// object: memory that no object uses. Pages without a file page are passed over.
+uint64_t UnusedStart(const DbFile& db, int area, uint64_t reach_end) {
+  const AreaDescriptor& d = db.area(area);
+  uint64_t at = d.pointer;
+  const uint64_t low = std::max<uint64_t>(d.bottom, reach_end);
+  while (at >= low + 4) {
+    Word w = 0;
+    if (db.Load(static_cast<Addr>(at - 4), &w) && w != 0) break;
+    at -= 4;
+  }
+  return at;
+}
+
+}  // namespace
+
+Count AreaUsage::Reachable() const {
+  Count total;
+  for (const Count& c : reachable) {
+    total.objects += c.objects;
+    total.bytes += c.bytes;
+  }
+  return total;
+}
+
+Count Usage::Reachable() const {
+  const Count i = area[kAreaI].Reachable();
+  const Count m = area[kAreaM].Reachable();
+  return Count{i.objects + m.objects, i.bytes + m.bytes};
+}
+
+Usage MeasureUsage(const Chain& chain, bool pages) {
+  const DbFile& db = chain.db();
+  const uint64_t ps = db.page_size();
+  Usage usage;
+  for (int a : {kAreaI, kAreaM}) {
+    AreaUsage& u = usage.area[a];
+    u.used_bytes = uint64_t{db.area(a).pointer} - db.area(a).bottom;
+    u.used_pages = (u.used_bytes + ps - 1) / ps;
+    if (!pages) continue;
+    if (u.used_pages > kMaxPagesShown) {
+      throw Failure(Format("%s: its %s area has %llu pages in use, more than %llu can be shown",
+                           db.path().c_str(), AreaLetter(a),
+                           static_cast<unsigned long long>(u.used_pages),
+                           static_cast<unsigned long long>(kMaxPagesShown)));
+    }
+    u.pages.resize(u.used_pages);
+  }
+
+  Walker walker(chain);
+  UsageObserver observer(db, usage, pages);
+  walker.Run(observer);
+  usage.max_depth = walker.max_depth();
+
+  for (int a : {kAreaI, kAreaM}) {
+    AreaUsage& u = usage.area[a];
+    const uint64_t bottom = db.area(a).bottom;
+    const uint64_t unused_start = UnusedStart(db, a, observer.reach_end(a));
+    const uint64_t reachable = u.Reachable().bytes;
+    // Page by page: what lies on pages without a file page is neither garbage nor unused.
+    uint64_t unused = 0, missing = 0;
+    for (uint64_t k = 0; k < u.used_pages; ++k) {
+      const uint64_t low = bottom + k * ps;
+      const uint64_t high = std::min<uint64_t>(low + ps, db.area(a).pointer);
+      const bool gone = db.entry(a, static_cast<int32_t>(k)) == NO_PAGE ||
+                        db.PageMissing(a, static_cast<int32_t>(k));
+      const uint64_t page_unused = high > unused_start ? high - std::max(low, unused_start) : 0;
+      if (gone) {
+        missing += high - low;
+      } else {
+        unused += page_unused;
+      }
+      if (!pages) continue;
+      PageUsage& p = u.pages[k];
+      p.bytes = static_cast<uint32_t>(high - low);
+      p.missing = gone;
+      if (gone) continue;
+      p.unused = static_cast<uint32_t>(page_unused);
+      p.reachable = std::min(p.reachable, p.bytes - p.unused);
+      p.garbage = p.bytes - p.unused - p.reachable;
+    }
+    u.unused_bytes = unused;
+    u.missing_bytes = missing;
+    u.garbage_bytes = u.used_bytes - std::min(u.used_bytes, reachable + unused + missing);
+  }
+  return usage;
+}
+
+std::vector<Problem> FileProblems(const Chain& chain) {
+  std::vector<Problem> problems;
+  for (size_t child : chain.Mismatches()) {
+    const DbFile& c = chain.dbs()[child];
+    const DbFile& p = chain.dbs()[child + 1];
+    const std::string required = DateText(c.header().parent_created);
+    const std::string actual = DateText(p.header().created_date);
+    problems.push_back(
+        Problem{ProblemKind::kTimestamp, 0,
+                Format("%s requires parent %s created at %s, but it was created "
+                       "at %s",
+                       c.path().c_str(), p.path().c_str(), required.c_str(), actual.c_str()),
+                "", 0});
+  }
+  for (const DbFile& db : chain.dbs()) {
+    for (int a : {kAreaI, kAreaM}) {
+      for (int32_t k = 0; k < db.area(a).max_pages; ++k) {
+        if (!db.PageMissing(a, k)) continue;
+        const Word page = db.entry(a, k) & PAGE_NUMBER_MASK;
+        problems.push_back(Problem{
+            ProblemKind::kMissingPage, db.area(a).bottom + db.page_size() * static_cast<Word>(k),
+            Format("%s: page %d of its %s area lies past the end of the file (file page %u, "
+                   "offset %llu; the file has %llu bytes)",
+                   db.path().c_str(), k, AreaLetter(a), page,
+                   static_cast<unsigned long long>(uint64_t{db.page_size()} * page),
+                   static_cast<unsigned long long>(db.file_size())),
+            "", 0});
+      }
+    }
+  }
+  return problems;
+}
+
+}  // namespace hs::inspect

@@ -1,0 +1,55 @@
+// What the used part of each area holds, as the walk from the root finds it: reachable
+// objects by kind, garbage (everything the walk does not reach), and the unused zero
+// words after the last object; with pages, the same page by page.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "inspect/walk.h"
+
+namespace hs::inspect {
+
+struct Count {
+  uint64_t objects = 0;
+  uint64_t bytes = 0;  // length words included
+};
+
+struct PageUsage {
+  uint32_t bytes = 0;  // of the used part on this page
+  uint32_t reachable = 0;
+  uint32_t garbage = 0;
+  uint32_t unused = 0;
+  bool missing = false;  // no file page: nothing of it can be read
+};
+
+struct AreaUsage {
+  uint64_t used_bytes = 0;  // pointer - bottom
+  uint64_t used_pages = 0;
+  Count reachable[kKinds];  // by kind
+  Count Reachable() const;
+  uint64_t garbage_bytes = 0;
+  uint64_t unused_bytes = 0;
+  uint64_t missing_bytes = 0;  // on pages without a file page
+  std::vector<PageUsage> pages;
+};
+
+struct Usage {
+  AreaUsage area[2];
+  uint64_t max_depth = 0;
+  std::vector<Problem> problems;
+  Count Reachable() const;
+};
+
+// The most pages of an area that are accounted for one by one.
+constexpr uint64_t kMaxPagesShown = 65536;
+
+// Walks the chain's database from its root. With pages, fills each area's pages (and
+// fails for an area of more than kMaxPagesShown pages).
+Usage MeasureUsage(const Chain& chain, bool pages);
+
+// The problems of the files of the chain: parent creation times that differ from the
+// ones recorded, and page-table entries whose pages lie past the end of a file.
+std::vector<Problem> FileProblems(const Chain& chain);
+
+}  // namespace hs::inspect
