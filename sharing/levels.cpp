@@ -34,6 +34,11 @@ void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
   g_sharing.s_flag = g_settings.s_flag;
   g_sharing.buckets = nullptr;
   g_sharing.by_level.clear();
+  const auto bits = [](Addr low, Addr high) {
+    return std::vector<uint64_t>(high > low ? (uint64_t{high} - low + 255) / 256 : 0, 0);
+  };
+  g_sharing.walked_i = bits(space->i_low, space->i_high);
+  g_sharing.walked_m = bits(space->m_low, space->m_high);
 }
 
 bool PassedOver(Word v) {
@@ -111,6 +116,25 @@ struct Frame {
 };
 
 std::vector<Frame> g_walk;  // the objects under way, the innermost last
+
+// The bit of g_sharing.walked_i or walked_m for the object v of the source's ranges.
+size_t WalkedBit(Addr v, std::vector<uint64_t>** bits) {
+  const SourceRanges& r = g_sharing.ranges;
+  *bits = r.InI(v) ? &g_sharing.walked_i : &g_sharing.walked_m;
+  return (v - (r.InI(v) ? r.i_low : r.m_low)) / 4;
+}
+
+bool Walked(Addr v) {
+  std::vector<uint64_t>* bits;
+  const auto i = WalkedBit(v, &bits);
+  return i / 64 < bits->size() && ((*bits)[i / 64] >> (i % 64) & 1) != 0;
+}
+
+void SetWalked(Addr v) {
+  std::vector<uint64_t>* bits;
+  const auto i = WalkedBit(v, &bits);
+  if (i / 64 < bits->size()) (*bits)[i / 64] |= uint64_t{1} << (i % 64);
+}
 
 // A new frame on top of the walk, its fields to be set.
 Frame& NewFrame() {
@@ -215,6 +239,7 @@ bool BeginVisit(Word v, Word* level) {
     *level = LevelOf(lw);
     return true;
   }
+  if ((IsMutable(lw) || IsStackSegment(lw)) && Walked(v)) return true;  // level 0
   const Word n = LengthOf(lw);
   const SourceRanges& r = g_sharing.ranges;
   if (lw == 1 && r.ObjectFits(v, 1) && ObjectWord(v, 0) == 1) return true;
@@ -265,6 +290,7 @@ bool BeginVisit(Word v, Word* level) {
 Word EndVisit(const Frame& f) {
   if (IsMutable(f.length_word) || IsStackSegment(f.length_word)) {
     SetLengthWord(f.object, f.length_word);
+    SetWalked(f.object);
     return 0;
   }
   const Word level = f.level + 1;

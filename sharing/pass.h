@@ -62,6 +62,12 @@ struct SharingState {
   // The buckets by level, beside the list, so that finding a level costs no walk of the
   // list; a level the walk computes is at most one above the highest bucketed so far.
   std::vector<LevelBucket*> by_level;
+  // The mutable objects and stack segments whose visit has ended, one bit per word of
+  // each range: a later reference to one of them finds its level (0) here instead of
+  // walking it again, which for mutable objects that share mutable objects would walk
+  // every path through them. Their words have all been visited once, so visiting them
+  // again would give nothing new.
+  std::vector<uint64_t> walked_i, walked_m;
   // The malloc accounting: bytes obtained and given back since the program started.
   int32_t allocated;
   int32_t freed;

@@ -123,6 +123,31 @@ TEST(SharingLevels, LeavesAndValuesThatAreNoObjects) {
   EXPECT_EQ(Buckets()[1].size(), 5u);
 }
 
+// Mutable objects that share mutable objects: each of 48 mutable nodes refers twice to
+// the next, and the last to a stack segment and an immutable cell. Walking every path
+// would visit the last node 2^48 times; once a mutable object's visit has ended, a later
+// reference to it counts 0 at once, and the levels are those of a walk of every path.
+TEST(SharingLevels, MutableObjectsThatShareMutableObjectsAreWalkedOnce) {
+  FakeSource src;
+  const Addr cell = src.Add(2, {3, kNil});
+  const Addr code = src.Code({0x1234}, {}, {3});
+  const Addr stack = src.Reserve(STACK_BIT | MUTABLE_BIT | 6);
+  for (Word i = 0; i < 6; ++i) {
+    SetObjectWord(stack, i, std::vector<Word>{0, code + 2, stack + 24, 0, 0, 0}[i]);
+  }
+  Addr next = src.Add(MUTABLE_BIT | 3, {cell, stack, stack});
+  for (int i = 0; i < 48; ++i) next = src.Add(MUTABLE_BIT | 2, {next, next});
+  const Addr top = src.Add(2, {next, cell});
+  Begin(src);
+  EXPECT_EQ(ObjectLevel(top), 2u);  // the cell and the code segment have level 1
+  EXPECT_EQ(LengthWordOf(next), MUTABLE_BIT | 2);
+  EXPECT_EQ(LengthWordOf(stack), STACK_BIT | MUTABLE_BIT | 6);
+  EXPECT_EQ(ObjectLevel(next), 0u);
+  using B = std::map<int32_t, std::vector<Addr>>;
+  EXPECT_EQ(Buckets(), (B{{1, {cell, code}}, {2, {top}}}));
+  FreeBuckets();
+}
+
 // A parent whose range overlaps the source's (a strange file): a value in both is the
 // parent's and is passed over.
 TEST(SharingLevels, ValuesInAParentRangeOverlappingTheSourceArePassedOver) {
