@@ -39,12 +39,12 @@ std::vector<uint64_t> g_writable(kPages / 64);
 // over, and with small pages every first touch of 4 KB is a fault of its own and every
 // access risks a translation miss. The first commitment in a block that nothing of the
 // table uses maps the whole block read-write (with huge pages asked for when the block
-// continues committed memory); later
-// commitments in a backed block take their part of it without a call. The table alone
-// says what is committed: the memory of a backed block outside the table has never been
-// touched since the block was mapped, so it reads as zero when it is handed out. Any
-// other change to a block (a release, a view) ends its backing; the rest of its memory
-// stays mapped but is only ever handed out again by a fresh mapping.
+// continues committed memory); later commitments in a backed block take their part of
+// it without a call. The table alone says what is committed: the memory of a backed
+// block outside the table has never been touched since the block was mapped, so it
+// reads as zero when it is handed out. Any other change to a block (a release, a view)
+// ends its backing; the rest of its memory stays mapped but is only ever handed out
+// again by a fresh mapping.
 constexpr uint64_t kBlock = uint64_t{1} << 21;
 constexpr uint64_t kBlocks = kWindowSize / kBlock;
 std::vector<bool> g_backed(kBlocks);       // spare memory may be handed out without a call
