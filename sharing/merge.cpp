@@ -107,8 +107,11 @@ void ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last, int32_t* repr
 }  // namespace
 
 void MergeLevels(bool verbose) {
-  // Every level is known; the walk's index of the buckets is no longer needed.
+  // Every level is known; the walk's index of the buckets and its record of the mutable
+  // objects walked are no longer needed.
   std::vector<LevelBucket*>().swap(g_sharing.by_level);
+  std::vector<uint64_t>().swap(g_sharing.walked_i);
+  std::vector<uint64_t>().swap(g_sharing.walked_m);
 
   int32_t total_objects = 0;
   int32_t total_shared = 0;
