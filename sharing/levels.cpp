@@ -276,6 +276,18 @@ Word ObjectLevel(Word v) {
   return level;
 }
 
+void DiscardSharingState() {
+  while (LevelBucket* b = g_sharing.buckets) {
+    g_sharing.buckets = b->next;
+    std::free(b->entries);
+    std::free(b);
+  }
+  std::vector<LevelBucket*>().swap(g_sharing.by_level);
+  std::vector<Frame>().swap(g_walk);
+  g_sharing.allocated = 0;
+  g_sharing.freed = 0;
+}
+
 LevelBucket* FindBucket(int32_t level) {
   std::vector<LevelBucket*>& index = g_sharing.by_level;  // index[i]: the bucket of level i + 1
   if (level >= 1 && static_cast<size_t>(level - 1) < index.size()) return index[level - 1];

@@ -70,6 +70,11 @@ inline void Account(int32_t& counter, int64_t bytes) {
 void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
                        const SpaceDescriptor* space);
 
+// Frees what a pass that ended early left behind (its buckets, entry arrays and walk)
+// and zeroes the accounting, as in a fresh process: for code that runs the pass again in
+// the same process after a run has ended.
+void DiscardSharingState();
+
 // A segment for the interior-pointer test of its words: start is its word 0, end the
 // address just past its last word. In a stack segment the end itself counts too: the
 // saved sp of an empty live stack equals it.
