@@ -54,6 +54,7 @@ struct CopyContext {
   // only when it leads to one of them.
   Addr to_i_low, to_i_high, to_m_low, to_m_high;
   std::vector<uint64_t> copy_starts_i, copy_starts_m;
+  ObjectExtents extents;  // the source objects copied, to find objects that overlap
   std::vector<Frame> stack;
   std::vector<Addr> chain;  // merged objects on the way to the one copied
   uint64_t max_chain;       // bound on a chain of forwarding pointers within the source
@@ -182,6 +183,10 @@ Addr CopyNew(Addr old, Word lw) {
   }
   const Word n = LengthOf(lw);
   CheckLayout(old, lw, n);
+  // The forwarding pointer written below must not land among another object's words.
+  if (!g_copy.extents.Claim(old, n)) {
+    InternalErrorMessage("Bad object 0x%08x: it overlaps another object", old);
+  }
   const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
   const Addr copy = IsMutable(new_lw)
                         ? g_copy.alloc_mutable(g_copy.target, static_cast<int32_t>(n))
@@ -230,16 +235,21 @@ Word ResolveObject(Word old) {
     if (!IsForwarded(lw)) {
       copy = CopyNew(object, lw);
     } else {
+      // A forwarding pointer is the sharing pass's (to a representative in the source)
+      // or this copy's own (to a copy): one that the file brought is neither.
       copy = ForwardTarget(lw);
+      const bool merged = MergedBySharing(object);
       if (g_copy.from.Contains(copy)) {
-        if (steps > g_copy.max_chain) {
+        if (!merged || steps > g_copy.max_chain) {
           InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
         }
         g_copy.chain.push_back(object);
         object = copy;
         continue;
       }
-      if (!IsCopy(copy)) InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
+      if (!(merged || g_copy.extents.Begins(object)) || !IsCopy(copy)) {
+        InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
+      }
     }
     for (Addr merged : g_copy.chain) SetLengthWord(merged, ForwardingPointer(copy));
     return copy;
@@ -396,6 +406,7 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   g_copy.to_i_high = to_space->i_high;
   g_copy.to_m_low = to_space->m_low;
   g_copy.to_m_high = to_space->m_high;
+  g_copy.extents.Reset(g_copy.from);
   g_copy.copy_starts_i = BitsFor(to_space->i_low, to_space->i_high);
   g_copy.copy_starts_m = BitsFor(to_space->m_low, to_space->m_high);
   g_copy.max_chain = (uint64_t{from_space->i_high - from_space->i_low} +
@@ -405,6 +416,7 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   root(CopyObject);
   Progress("Code segments: SPARC=%i, interpretted=%i, other=%i\n", g_copy.sparc, g_copy.interpreted,
            g_copy.other);
+  g_copy.extents = {};
   g_copy.copy_starts_i = {};
   g_copy.copy_starts_m = {};
   g_copy.stack = {};

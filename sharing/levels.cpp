@@ -33,6 +33,8 @@ void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
   g_sharing.s_flag = g_settings.s_flag;
   g_sharing.buckets = nullptr;
   g_sharing.by_level.clear();
+  g_sharing.extents.Reset(g_sharing.ranges);
+  g_sharing.merged.clear();
 }
 
 bool PassedOver(Word v) {
@@ -66,19 +68,6 @@ Word ConstantCount(Addr v, Word n) {
 }
 
 namespace {
-
-// The pass's own host memory (the walk's frames, the bucket index) ends the run with a
-// message when it cannot grow.
-template <class T>
-void Append(std::vector<T>& v, const T& item) {
-  try {
-    v.push_back(item);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
-                       static_cast<uint32_t>(v.size()));
-  }
-}
 
 // --- The walk ---
 
@@ -131,11 +120,28 @@ Addr CodePointerMarkWord(Word pc) {
 // The rule of SegmentWordsLevel for one word w of a segment's run: the value whose
 // level counts for w (0 when w is skipped). With -s a code pointer also stores 1 into
 // its code segment, every time it is met.
+// Whether the word at a lies in the code segment c before its constant count: the -s
+// write for a code pointer three words past the end marker must not change the count or
+// land beyond the segment, as it would in a segment without further words or constants.
+bool BeforeConstantCount(Addr c, Addr a) {
+  const SourceRanges& r = g_sharing.ranges;
+  Word n = 0;
+  if (r.LengthWordReadable(c) && !IsLevelMark(LengthWordOf(c)) && !IsForwarded(LengthWordOf(c))) {
+    n = LengthOf(LengthWordOf(c));
+  } else if (g_sharing.extents.Begins(c)) {
+    n = (g_sharing.extents.End(c) - c) / 4;  // visited: its mark hides its length word
+  }
+  return n >= 1 && c <= a && uint64_t{a} + 4 <= uint64_t{c} + 4 * (uint64_t{n} - 1);
+}
+
 Word SegmentWordTarget(Word w, const Segment& segment, bool code) {
   if (!g_sharing.ranges.Contains(w)) return 0;
   if (code || IsCodePointer(w)) {
     const Addr c = SourceCodeSegment(w);
-    if (g_sharing.s_flag) StoreWord(CodePointerMarkWord(w), 1);
+    if (g_sharing.s_flag) {
+      const Addr mark = CodePointerMarkWord(w);
+      if (BeforeConstantCount(c, mark)) StoreWord(mark, 1);
+    }
     return c;
   }
   if (IsShortInteger(w)) return 0;
@@ -203,6 +209,11 @@ bool BeginVisit(Word v, Word* level) {
   }
   if (!r.ObjectFits(v, n)) {
     InternalErrorMessage("Bad object 0x%08x: length word 0x%08x runs outside its area", v, lw);
+  }
+  // A mutable object or a stack segment is visited each time it is reached; any other
+  // claim of words already claimed is an object inside another one.
+  if (!g_sharing.extents.Begins(v) && !g_sharing.extents.Claim(v, n)) {
+    InternalErrorMessage("Bad object 0x%08x: it overlaps another object", v);
   }
 
   Frame f{v, lw, 0, v, v, Part::kDone};
@@ -284,6 +295,8 @@ void DiscardSharingState() {
   }
   std::vector<LevelBucket*>().swap(g_sharing.by_level);
   std::vector<Frame>().swap(g_walk);
+  g_sharing.extents = {};
+  std::vector<Addr>().swap(g_sharing.merged);
   g_sharing.allocated = 0;
   g_sharing.freed = 0;
 }

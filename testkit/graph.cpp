@@ -486,12 +486,15 @@ class Comparer {
     return false;
   }
 
+  // Whether the tolerance accepts the result word rw in place of the source word sw.
+  bool Tolerated(const Place& place, Word sw, Word rw) const {
+    if (place.root || !opts_.tolerate) return false;
+    return opts_.tolerate(WordDiff{&src_, &res_, place.s, place.r, place.lw, place.index, sw, rw});
+  }
+
   // A word that differs from what is expected: accepted by the tolerance, or the failure.
   bool Mismatch(const Place& place, Word sw, Word rw, const std::string& expected) {
-    if (!place.root && opts_.tolerate) {
-      WordDiff d{&src_, &res_, place.s, place.r, place.lw, place.index, sw, rw};
-      if (opts_.tolerate(d)) return true;
-    }
+    if (Tolerated(place, sw, rw)) return true;
     return Fail(
         "source word " + Hex(sw) + " should become " + expected + "; the result holds " + Hex(rw),
         place);
@@ -507,6 +510,9 @@ class Comparer {
     const Value sv = Classify(s_, sw, role, place.s, s_end);
     switch (sv.kind) {
       case Val::kBad:
+        // A word that the result no longer holds (such as one that -s overwrote) may
+        // be accepted by the tolerance before the source's own word is judged.
+        if (sw != rw && Tolerated(place, sw, rw)) return true;
         return Fail("the source breaks the format: " + Hex(sw) + " is " + sv.problem, place);
       case Val::kZero:
         return Expect(place, sw, rw, 0, "zero");
