@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "testkit/format.h"
 #include "tests/support/pipeline.h"
@@ -130,15 +131,15 @@ std::vector<uint8_t> EncodeFuzzInput(const FuzzCase& c) {
   return out;
 }
 
-std::string RunFuzzCase(const FuzzCase& c, const std::string& dir, std::string* output) {
+std::string RunFuzzCase(FuzzCase c, const std::string& dir, std::string* output) {
   const WorkingDirectory in(dir);
   for (const char* name : {"db", "db~", "p"}) std::remove(name);
   tk::WriteFileBytes("db", c.db);
   if (c.parent) tk::WriteFileBytes("p", *c.parent);
   Snapshot before;
   before.db = "db";
-  before.db_bytes = c.db;
-  if (c.parent) before.parents.emplace_back("p", *c.parent);
+  before.db_bytes = std::move(c.db);
+  if (c.parent) before.parents.emplace_back("p", std::move(*c.parent));
 
   std::vector<std::string> args;
   if (c.c_flag) args.push_back("-c");

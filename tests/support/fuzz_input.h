@@ -40,6 +40,6 @@ std::vector<uint8_t> EncodeFuzzInput(const FuzzCase& c);
 // run promises. "" when it kept the promise, else what went wrong. A crash, a sanitizer
 // report or a hang are the fuzzer's to see.
 // With output, the run's standard output and error stream are appended to it.
-std::string RunFuzzCase(const FuzzCase& c, const std::string& dir, std::string* output = nullptr);
+std::string RunFuzzCase(FuzzCase c, const std::string& dir, std::string* output = nullptr);
 
 }  // namespace hs::test
