@@ -315,7 +315,9 @@ class AddrMap {
   explicit AddrMap(const View& v) {
     for (int a = 0; a < 2; ++a) {
       range_[a] = v.own[a];
-      const uint64_t words = v.own[a].high > v.own[a].low ? (v.own[a].high - v.own[a].low) / 4 : 0;
+      // A slot for every word that an address of the range falls in, a last part-word too.
+      const uint64_t words =
+          v.own[a].high > v.own[a].low ? (uint64_t{v.own[a].high} - v.own[a].low + 3) / 4 : 0;
       if (words > (uint64_t{1} << 26)) throw std::length_error("area too large for the checker");
       slots_[a].assign(words, 0);
     }
