@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,7 +132,7 @@ class KillTest : public ::testing::Test {
   void SetUp() override {
     test::TempDir dir;
     const std::string db = dir.File("db");
-    test::WriteSlowDatabase(db, 400, 100000);
+    test::WriteSlowDatabase(db, 250, 60000);
     source_ = tk::ReadFileBytes(db);
     // One run without a signal: how long a run takes, and that it completes.
     tk::WriteFileBytes(db, source_);
@@ -203,6 +204,33 @@ TEST_F(KillTest, InterruptsAtManyMomentsRemoveOnlyTheUnfinishedTarget) {
   }
   std::printf("%zu interrupt trials: %d interrupted, %d completed (run of %d ms)\n", trials.size(),
               interrupted, completed, run_ms_);
+}
+
+// A reader of the output that goes away: the output is lost, the run completes.
+TEST(Signals, OutputToAPipeWithoutReaderDoesNotEndTheRun) {
+  test::TempDir dir;
+  const std::string db = dir.File("db");
+  tk::Shape shape = tk::MakeShape("mixed", 1, 2);
+  tk::WriteShape(shape, db);
+  const test::Snapshot before = test::TakeSnapshot(db);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fds[1], 1);
+    execl(HOARDSIFT_BINARY, HOARDSIFT_BINARY, db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const test::Aftermath after = test::CheckAftermath(before, test::OptionsFor(false, false), true);
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.standing, test::Standing::kResult);
 }
 
 }  // namespace
