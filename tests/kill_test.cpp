@@ -7,8 +7,10 @@
 //
 // Moments are picked by waiting for a line of the run's output and then a delay drawn
 // from a fixed seed (printed with every failure). Trials run in parallel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +233,41 @@ TEST(Signals, OutputToAPipeWithoutReaderDoesNotEndTheRun) {
   const test::Aftermath after = test::CheckAftermath(before, test::OptionsFor(false, false), true);
   EXPECT_EQ(after.error, "");
   EXPECT_EQ(after.standing, test::Standing::kResult);
+}
+
+// A file-size limit too small for the result: the write fails with its message.
+TEST(Signals, FileSizeLimitEndsTheRunWithTheWriteMessage) {
+  test::TempDir dir;
+  const std::string db = dir.File("db");
+  tk::Shape shape = tk::MakeShape("mixed", 1, 2);
+  tk::WriteShape(shape, db);
+  const test::Snapshot before = test::TakeSnapshot(db);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{0x50000, 0x50000};  // room for the target's initial file only
+    setrlimit(RLIMIT_FSIZE, &limit);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    dup2(fds[1], 2);
+    execl(HOARDSIFT_BINARY, HOARDSIFT_BINARY, db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err.rfind("\nWrite " + db + "~:", 0), 0u) << err;
+  EXPECT_NE(err.find(test::ErrnoLine(EFBIG)), std::string::npos) << err;
+  const test::Aftermath after = test::CheckAftermath(before, {}, false);
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.standing, test::Standing::kSource);
 }
 
 }  // namespace
