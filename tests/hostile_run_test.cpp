@@ -50,6 +50,13 @@ void FillThePage(tk::DbBuilder& b) {
   b.Raw(std::vector<Word>(left - 1, 0xFFFFFFFF));
 }
 
+// A root holding the object, whose length word is then replaced by lw.
+Word WithLengthWord(tk::DbBuilder& b, Addr object, Word lw) {
+  b.SetRoot(b.Plain({object}));
+  b.SetLengthWord(object, lw);
+  return object;
+}
+
 struct Hostile {
   const char* what;
   // Builds the database and returns the address that the message must name.
@@ -69,24 +76,18 @@ const tk::CodeSpec kCode = [] {
 const Hostile kCases[] = {
     {"length beyond the area",
      [](tk::DbBuilder& b) {
-       const Addr s = b.Plain({ShortInt(1), ShortInt(2)});
-       b.SetRoot(b.Plain({s}));
-       b.SetLengthWord(s, 0x00FFFFFF);
-       return s;
+       return WithLengthWord(b, b.Plain({ShortInt(1), ShortInt(2)}), 0x00FFFFFF);
      },
      "Bad object 0x%A", "Bad object 0x%A"},
     {"stack segment too short for its fixed words",
      [](tk::DbBuilder& b) {
-       const Addr s = b.Add(Area::kM, tk::STACK_BIT | tk::MUTABLE_BIT | 3, {0, 0, 0});
-       b.SetRoot(b.Plain({s}));
-       return s;
+       const Word lw = tk::STACK_BIT | tk::MUTABLE_BIT | 3;
+       return WithLengthWord(b, b.Add(Area::kM, lw, {0, 0, 0}), lw);
      },
      "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
     {"every kind bit set",
      [](tk::DbBuilder& b) {
-       const Addr s = b.Add(Area::kI, tk::KIND_MASK | 2, {ShortInt(1), ShortInt(2)});
-       b.SetRoot(b.Plain({s}));
-       return s;
+       return WithLengthWord(b, b.Plain({ShortInt(1), ShortInt(2)}), tk::KIND_MASK | 2);
      },
      "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
     {"forwarding pointer in the file to another object",
@@ -100,29 +101,16 @@ const Hostile kCases[] = {
      "Bad forwarding pointer in object 0x%A", "Bad object 0x%A: length word"},
     {"forwarding pointer in the file to where the first copy goes",
      [](tk::DbBuilder& b) {
-       const Addr s = b.String("victim");
-       b.SetRoot(b.Plain({s}));
        // The target lies at 0x6400000; its i area begins 0x400000 above, and the root's
        // copy comes first.
-       b.SetLengthWord(s, tk::TOP_BIT | 0x06800004 >> 2);
-       return s;
+       return WithLengthWord(b, b.String("victim"), tk::TOP_BIT | 0x06800004 >> 2);
      },
      "Bad forwarding pointer in object 0x%A", "Bad object 0x%A: length word"},
     {"level mark in the file",
-     [](tk::DbBuilder& b) {
-       const Addr s = b.String("marked");
-       b.SetRoot(b.Plain({s}));
-       b.SetLengthWord(s, 0xC0000003);
-       return s;
-     },
+     [](tk::DbBuilder& b) { return WithLengthWord(b, b.String("marked"), 0xC0000003); },
      "Bad length word 0xc0000003 of object 0x%A", "Bad length word 0xc0000003 of object 0x%A"},
     {"level mark of a visit under way in the file",
-     [](tk::DbBuilder& b) {
-       const Addr s = b.Plain({ShortInt(4)});
-       b.SetRoot(b.Plain({s}));
-       b.SetLengthWord(s, 0xC0000000);
-       return s;
-     },
+     [](tk::DbBuilder& b) { return WithLengthWord(b, b.Plain({ShortInt(4)}), 0xC0000000); },
      "Bad length word 0xc0000000 of object 0x%A", "Bad length word 0xc0000000 of object 0x%A"},
     {"code segment without an end marker",
      [](tk::DbBuilder& b) {

@@ -208,64 +208,66 @@ TEST_F(KillTest, InterruptsAtManyMomentsRemoveOnlyTheUnfinishedTarget) {
               interrupted, completed, run_ms_);
 }
 
+// The real program on a database, in a child whose standard output is out (which the
+// child takes over); setup runs in the child before the program starts. The error
+// stream is read back.
+class SignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tk::Shape shape = tk::MakeShape("mixed", 1, 2);
+    tk::WriteShape(shape, db_);
+    before_ = test::TakeSnapshot(db_);
+  }
+  int Run(int out, void (*setup)()) {
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setup != nullptr) setup();
+      dup2(out, 1);
+      dup2(err[1], 2);
+      execl(HOARDSIFT_BINARY, HOARDSIFT_BINARY, db_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out);
+    close(err[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) err_.append(buffer, n);
+    close(err[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return status;
+  }
+  test::TempDir dir_;
+  const std::string db_ = dir_.File("db");
+  test::Snapshot before_;
+  std::string err_;
+};
+
 // A reader of the output that goes away: the output is lost, the run completes.
-TEST(Signals, OutputToAPipeWithoutReaderDoesNotEndTheRun) {
-  test::TempDir dir;
-  const std::string db = dir.File("db");
-  tk::Shape shape = tk::MakeShape("mixed", 1, 2);
-  tk::WriteShape(shape, db);
-  const test::Snapshot before = test::TakeSnapshot(db);
+TEST_F(SignalTest, OutputToAPipeWithoutReaderDoesNotEndTheRun) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(fds[1], 1);
-    execl(HOARDSIFT_BINARY, HOARDSIFT_BINARY, db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = Run(fds[1], nullptr);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const test::Aftermath after = test::CheckAftermath(before, test::OptionsFor(false, false), true);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err_;
+  const test::Aftermath after = test::CheckAftermath(before_, test::OptionsFor(false, false), true);
   EXPECT_EQ(after.error, "");
   EXPECT_EQ(after.standing, test::Standing::kResult);
 }
 
 // A file-size limit too small for the result: the write fails with its message.
-TEST(Signals, FileSizeLimitEndsTheRunWithTheWriteMessage) {
-  test::TempDir dir;
-  const std::string db = dir.File("db");
-  tk::Shape shape = tk::MakeShape("mixed", 1, 2);
-  tk::WriteShape(shape, db);
-  const test::Snapshot before = test::TakeSnapshot(db);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+TEST_F(SignalTest, FileSizeLimitEndsTheRunWithTheWriteMessage) {
+  const int status = Run(open("/dev/null", O_WRONLY), [] {
     const rlimit limit{0x50000, 0x50000};  // room for the target's initial file only
     setrlimit(RLIMIT_FSIZE, &limit);
-    dup2(open("/dev/null", O_WRONLY), 1);
-    dup2(fds[1], 2);
-    execl(HOARDSIFT_BINARY, HOARDSIFT_BINARY, db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err.rfind("\nWrite " + db + "~:", 0), 0u) << err;
-  EXPECT_NE(err.find(test::ErrnoLine(EFBIG)), std::string::npos) << err;
-  const test::Aftermath after = test::CheckAftermath(before, {}, false);
+  EXPECT_EQ(err_.rfind("\nWrite " + db_ + "~:", 0), 0u) << err_;
+  EXPECT_NE(err_.find(test::ErrnoLine(EFBIG)), std::string::npos) << err_;
+  const test::Aftermath after = test::CheckAftermath(before_, {}, false);
   EXPECT_EQ(after.error, "");
   EXPECT_EQ(after.standing, test::Standing::kSource);
 }
