@@ -238,16 +238,15 @@ Word ResolveObject(Word old) {
       // A forwarding pointer is the sharing pass's (to a representative in the source)
       // or this copy's own (to a copy): one that the file brought is neither.
       copy = ForwardTarget(lw);
-      const bool merged = MergedBySharing(object);
       if (g_copy.from.Contains(copy)) {
-        if (!merged || steps > g_copy.max_chain) {
+        if (!MergedBySharing(object) || steps > g_copy.max_chain) {
           InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
         }
         g_copy.chain.push_back(object);
         object = copy;
         continue;
       }
-      if (!(merged || g_copy.extents.Begins(object)) || !IsCopy(copy)) {
+      if (!(g_copy.extents.Begins(object) || MergedBySharing(object)) || !IsCopy(copy)) {
         InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
       }
     }
