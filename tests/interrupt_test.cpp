@@ -52,14 +52,21 @@ TEST(Interrupt, OnlyTheWaitingThreadTakesTheSignal) {
   // keeps it blocked, so no thread but that one is ever stopped by an interrupt.
   test::Child probe(Probe(0));
   ASSERT_TRUE(probe.WaitForOutput("ready\n", kPatience));
+  // The waiting thread may not be in sigwait yet on a busy machine: look again a while.
   int threads = 0, open_to_interrupts = 0;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(probe.pid()) + "/task")) {
-    ++threads;
-    if ((SignalSet(task.path().string() + "/status", "SigBlk") & kSigintBit) == 0) {
-      ++open_to_interrupts;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    threads = open_to_interrupts = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(probe.pid()) + "/task")) {
+      ++threads;
+      if ((SignalSet(task.path().string() + "/status", "SigBlk") & kSigintBit) == 0) {
+        ++open_to_interrupts;
+      }
     }
-  }
+    if (open_to_interrupts == 1) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_GE(threads, 2);
   EXPECT_EQ(open_to_interrupts, 1);
 }
