@@ -86,8 +86,10 @@ Value Bad(const char* why) {
 
 // The I/O entry of an address in the I/O area; ret: as a return address.
 Value IoValue(const View& v, Word w, bool ret) {
-  if (v.io.io_spacing == 0) return Bad("a pointer into an I/O area whose io_spacing is 0");
-  const Word k = (w - v.io.io_bottom) / (4 * v.io.io_spacing);
+  // Entry k starts at io_bottom + 4 x io_spacing x k in 32-bit words; when that distance
+  // is 0 every entry starts at io_bottom, and the pointer there is entry 0.
+  const Word entry_bytes = 4 * v.io.io_spacing;
+  const Word k = entry_bytes != 0 ? (w - v.io.io_bottom) / entry_bytes : 0;
   if (!ret && w != IoEntry(v.io, k)) return Bad("an I/O pointer that is not an entry's start");
   if (ret && w != IoReturn(v.io, k)) return Bad("an I/O return address not 2 past an entry");
   return {ret ? Val::kIoReturn : Val::kIoEntry, 0, k, nullptr};
