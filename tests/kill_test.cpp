@@ -46,7 +46,8 @@ struct TrialResult {
   int status = 0;
   std::string out, err;
   test::Aftermath after;
-  bool target_left = false;  // db~ stands after the run
+  bool target_left = false;   // db~ stands after the run
+  std::vector<uint8_t> target;  // its bytes
 };
 
 std::string Describe(const Trial& t) {
@@ -82,6 +83,7 @@ TrialResult RunTrial(const Trial& t, const std::vector<uint8_t>& source) {
   }
   const bool completed = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
   r.target_left = test::FileExists(db + "~");
+  if (r.target_left) r.target = tk::ReadFileBytes(db + "~");
   r.after = test::CheckAftermath(before, test::OptionsFor(t.share, false), completed);
   return r;
 }
@@ -190,11 +192,16 @@ TEST_F(KillTest, InterruptsAtManyMomentsRemoveOnlyTheUnfinishedTarget) {
       ++interrupted;
       EXPECT_EQ(WEXITSTATUS(r.status), 1);
       EXPECT_NE(r.out.find("\nInterrupted. Quitting.\n"), std::string::npos) << r.out;
-      // The handler removes the target it knows of; only an interrupt before the run
-      // has noted the target file (just after creating it) can leave one behind.
+      // The handler removes the target it knows of. An interrupt that comes just as the
+      // target has been created, before the run notes it, leaves it as created: the
+      // initial file, or part of it; the run, which goes on meanwhile, cannot write it
+      // again, since its commit waits for the handler.
       if (r.target_left) {
-        EXPECT_EQ(r.out.find("Sharing ...\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("~\n"), std::string::npos) << r.out;
+        EXPECT_LE(r.target.size(), 0x40000u);
+        if (r.target.size() >= 744) {
+          EXPECT_EQ(tk::Header::Decode(r.target).root, 0u);
+          EXPECT_EQ(tk::Header::Decode(r.target).next_page, 4);
+        }
       }
       // Before the rename the source stands; after it, the result.
       if (r.after.standing != test::Standing::kSource) {
