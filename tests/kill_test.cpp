@@ -46,7 +46,7 @@ struct TrialResult {
   int status = 0;
   std::string out, err;
   test::Aftermath after;
-  bool target_left = false;   // db~ stands after the run
+  bool target_left = false;     // db~ stands after the run
   std::vector<uint8_t> target;  // its bytes
 };
 
