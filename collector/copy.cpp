@@ -263,7 +263,10 @@ Word ResolveCodePointer(Word pc) {
       InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
     }
     const Addr c = ResolveObject(s);
-    if (!IsCopy(c)) InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
+    // The object found must be a code segment: its copy carries its length word.
+    if (!IsCopy(c) || !IsCodeSegment(LengthWordOf(c))) {
+      InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
+    }
     // The copy's length is that of the segment; the pointer and the segment's end
     // marker must lie inside it, or the moved pointer would lead outside the copy.
     const uint64_t size = 4 * uint64_t{LengthOf(LengthWordOf(c))};

@@ -127,6 +127,17 @@ const Hostile kCases[] = {
        return r.code.CodePointer(0);
      },
      "Bad code pointer 0x%A", "Bad pointer 0x"},
+    {"code pointer into raw data shaped like code",
+     [](tk::DbBuilder& b) {
+       // Code words, an end marker and an offset word back to word 0, as raw data.
+       const std::vector<Word> words = {0x101, 0x202, 0, 12, 0x55};
+       const Addr raw = b.Raw(words);
+       tk::StackSpec stack;
+       stack.saved_pc = raw + 6;
+       b.SetRoot(b.Mutable({b.Stack(stack).start}));
+       return raw + 6;
+     },
+     "Bad code pointer 0x%A", "Bad code pointer 0x%A"},
     {"constant count beyond the segment",
      [](tk::DbBuilder& b) {
        const tk::CodeSeg c = b.Code(kCode);
