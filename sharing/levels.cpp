@@ -50,10 +50,39 @@ Word SourceLengthWord(Word v) {
   return LengthWordOf(v);
 }
 
+namespace {
+
+// The length in words of the source's object c as it stood before the pass marked it, and
+// whether it is a code segment. Once its visit has hidden its length word the length comes
+// from the words it claimed, and it counts as code (the copy tells its kind). 0 when no
+// object that the pass knows of stands there.
+Word SourceLength(Addr c, bool* code) {
+  *code = false;
+  if (!g_sharing.ranges.LengthWordReadable(c)) return 0;
+  const Word lw = LengthWordOf(c);
+  if (!IsLevelMark(lw) && !IsForwarded(lw)) {
+    *code = IsCodeSegment(lw);
+    return LengthOf(lw);
+  }
+  if (!g_sharing.extents.Begins(c)) return 0;
+  *code = true;
+  return (g_sharing.extents.End(c) - c) / 4;
+}
+
+}  // namespace
+
 Addr SourceCodeSegment(Word pc) {
-  const Addr c = FindCodeSegment(pc, g_sharing.ranges);
+  Addr offset_word = 0;
+  const Addr c = FindCodeSegment(pc, g_sharing.ranges, &offset_word);
   if (c == 0) {
     InternalErrorMessage("Bad code pointer 0x%08x: its code has no end in the database", pc);
+  }
+  // The segment found must be a code segment that holds the pointer and the end marker
+  // after it, as the copy requires: the merge moves such a pointer with its segment.
+  bool code;
+  const Word n = SourceLength(c, &code);
+  if (!code || pc < c || uint64_t{offset_word} + 4 > uint64_t{c} + 4 * uint64_t{n}) {
+    InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
   }
   return c;
 }
@@ -117,23 +146,18 @@ Addr CodePointerMarkWord(Word pc) {
   return static_cast<Addr>(word);
 }
 
-// The rule of SegmentWordsLevel for one word w of a segment's run: the value whose
-// level counts for w (0 when w is skipped). With -s a code pointer also stores 1 into
-// its code segment, every time it is met.
 // Whether the word at a lies in the code segment c before its constant count: the -s
 // write for a code pointer three words past the end marker must not change the count or
 // land beyond the segment, as it would in a segment without further words or constants.
 bool BeforeConstantCount(Addr c, Addr a) {
-  const SourceRanges& r = g_sharing.ranges;
-  Word n = 0;
-  if (r.LengthWordReadable(c) && !IsLevelMark(LengthWordOf(c)) && !IsForwarded(LengthWordOf(c))) {
-    n = LengthOf(LengthWordOf(c));
-  } else if (g_sharing.extents.Begins(c)) {
-    n = (g_sharing.extents.End(c) - c) / 4;  // visited: its mark hides its length word
-  }
+  bool code;
+  const Word n = SourceLength(c, &code);
   return n >= 1 && c <= a && uint64_t{a} + 4 <= uint64_t{c} + 4 * (uint64_t{n} - 1);
 }
 
+// The rule of SegmentWordsLevel for one word w of a segment's run: the value whose
+// level counts for w (0 when w is skipped). With -s a code pointer also stores 1 into
+// its code segment, every time it is met.
 Word SegmentWordTarget(Word w, const Segment& segment, bool code) {
   if (!g_sharing.ranges.Contains(w)) return 0;
   if (code || IsCodePointer(w)) {

@@ -126,7 +126,7 @@ const Hostile kCases[] = {
        b.SetWord(r.code.WordAddr(r.code.end_marker + 1), 0x7FFFFFF0);
        return r.code.CodePointer(0);
      },
-     "Bad code pointer 0x%A", "Bad pointer 0x"},
+     "Bad code pointer 0x%A", "Bad code pointer 0x%A"},
     {"code pointer into raw data shaped like code",
      [](tk::DbBuilder& b) {
        // Code words, an end marker and an offset word back to word 0, as raw data.
