@@ -36,11 +36,17 @@ void SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* p
     std::free(b);
     Account(g_sharing.freed, kBucketBytes);
   }
+  std::sort(g_sharing.merged.begin(), g_sharing.merged.end());
+  g_sharing.extents = {};
   Progress("Total Objects %6d, Total Shared %6d\n", total_objects, total_shared);
   if (verbose) {
     Progress("malloc space allocated = %d bytes, freed = %d bytes\n\n", g_sharing.allocated,
              g_sharing.freed);
   }
+}
+
+bool MergedBySharing(Addr object) {
+  return std::binary_search(g_sharing.merged.begin(), g_sharing.merged.end(), object);
 }
 
 void UpdateBucket(const LevelBucket* b) {
@@ -102,6 +108,7 @@ int32_t MergeBucket(const LevelBucket* b) {
     int32_t j = i + 1;
     for (; j < b->count && CompareEntries(&first, &b->entries[j]) == 0; ++j) {
       SetLengthWord(b->entries[j].object, ForwardingPointer(first.object));
+      Append(g_sharing.merged, b->entries[j].object);
       ++s;
     }
     SetLengthWord(first.object, first.length_word);
