@@ -54,6 +54,7 @@ struct CopyContext {
   // only when it leads to one of them.
   Addr to_i_low, to_i_high, to_m_low, to_m_high;
   std::vector<uint64_t> copy_starts_i, copy_starts_m;
+  ObjectExtents extents;  // the source objects copied, to find objects that overlap
   std::vector<Frame> stack;
   std::vector<Addr> chain;  // merged objects on the way to the one copied
   uint64_t max_chain;       // bound on a chain of forwarding pointers within the source
@@ -203,6 +204,10 @@ Addr CopyNew(Addr old, Word lw) {
   }
   const Word n = LengthOf(lw);
   CheckLayout(old, lw, n);
+  // The forwarding pointer written below must not land among another object's words.
+  if (!g_copy.extents.Claim(old, n)) {
+    InternalErrorMessage("Bad object 0x%08x: it overlaps another object", old);
+  }
   const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
   const Addr copy = IsMutable(new_lw)
                         ? g_copy.alloc_mutable(g_copy.target, static_cast<int32_t>(n))
@@ -256,7 +261,9 @@ Word ResolveObject(Word old) {
   const Word lw = LengthWordOf(old);
   if (!IsForwarded(lw)) return CopyNew(old, lw);
   if (!g_copy.from.Contains(ForwardTarget(lw))) {
-    if (!IsCopy(ForwardTarget(lw))) {
+    // A forwarding pointer to a copy is this copy's own, or the sharing pass's: one that
+    // the file brought is neither.
+    if (!IsCopy(ForwardTarget(lw)) || !(g_copy.extents.Begins(old) || MergedBySharing(old))) {
       InternalErrorMessage("Bad forwarding pointer in object 0x%08x", old);
     }
     return ForwardTarget(lw);
@@ -275,16 +282,20 @@ Word ResolveObject(Word old) {
     if (!IsForwarded(word)) {
       copy = CopyNew(object, word);
     } else {
+      // A forwarding pointer is the sharing pass's (to a representative in the source)
+      // or this copy's own (to a copy): one that the file brought is neither.
       copy = ForwardTarget(word);
       if (g_copy.from.Contains(copy)) {
-        if (steps > g_copy.max_chain) {
+        if (!MergedBySharing(object) || steps > g_copy.max_chain) {
           InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
         }
         g_copy.chain.push_back(object);
         object = copy;
         continue;
       }
-      if (!IsCopy(copy)) InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
+      if (!(g_copy.extents.Begins(object) || MergedBySharing(object)) || !IsCopy(copy)) {
+        InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
+      }
     }
     for (Addr merged : g_copy.chain) SetLengthWord(merged, ForwardingPointer(copy));
     return copy;
@@ -299,7 +310,10 @@ Word ResolveCodePointer(Word pc) {
       InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
     }
     const Addr c = ResolveObject(s);
-    if (!IsCopy(c)) InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
+    // The object found must be a code segment: its copy carries its length word.
+    if (!IsCopy(c) || !IsCodeSegment(LengthWordOf(c))) {
+      InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
+    }
     // The copy's length is that of the segment; the pointer and the segment's end
     // marker must lie inside it, or the moved pointer would lead outside the copy.
     const uint64_t size = 4 * uint64_t{LengthOf(LengthWordOf(c))};
@@ -452,6 +466,7 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   g_copy.to_i_high = to_space->i_high;
   g_copy.to_m_low = to_space->m_low;
   g_copy.to_m_high = to_space->m_high;
+  g_copy.extents.Reset(g_copy.from);
   g_copy.copy_starts_i = BitsFor(to_space->i_low, to_space->i_high);
   g_copy.copy_starts_m = BitsFor(to_space->m_low, to_space->m_high);
   g_copy.max_chain = (uint64_t{from_space->i_high - from_space->i_low} +
@@ -462,6 +477,7 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   root(CopyObject);
   Progress("Code segments: SPARC=%i, interpretted=%i, other=%i\n", g_copy.sparc, g_copy.interpreted,
            g_copy.other);
+  g_copy.extents = {};
   g_copy.copy_starts_i = {};
   g_copy.copy_starts_m = {};
   g_copy.stack = {};

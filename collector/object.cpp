@@ -6,6 +6,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <bit>
 
 namespace hs {
 
@@ -56,6 +57,83 @@ size_t FirstZeroWord(const unsigned char* p, size_t n) {
 }
 
 }  // namespace
+
+void ObjectExtents::Reset(const SourceRanges& r) {
+  ranges_[0] = Range{r.i_low, r.i_high, {}};
+  ranges_[1] = Range{r.m_low, r.m_high, {}};
+  for (Range& range : ranges_) {
+    const uint64_t words = range.high > range.low ? (uint64_t{range.high} - range.low) / 4 : 0;
+    range.chunks.resize((words + kChunkWords - 1) / kChunkWords);
+  }
+}
+
+const ObjectExtents::Range* ObjectExtents::RangeOf(Addr a) const {
+  for (const Range& r : ranges_) {
+    if (r.low <= a && a < r.high) return &r;
+  }
+  return nullptr;
+}
+
+bool ObjectExtents::Test(const Range& r, uint64_t word, bool starts) {
+  const Chunk* c = r.chunks[word / kChunkWords].get();
+  if (c == nullptr) return false;
+  const uint64_t bit = word % kChunkWords;
+  return ((starts ? c->starts : c->used)[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+bool ObjectExtents::Begins(Addr obj) const {
+  const Range* r = RangeOf(obj - 4);
+  return r != nullptr && Test(*r, (obj - 4 - r->low) / 4, true);
+}
+
+bool ObjectExtents::Claim(Addr obj, Word n) {
+  Range* r = RangeOf(obj - 4);
+  if (r == nullptr) return false;
+  const uint64_t first = (obj - 4 - r->low) / 4;
+  const uint64_t end = first + 1 + n;
+  if (end > r->chunks.size() * uint64_t{kChunkWords}) return false;
+  // Two sweeps over the words, 64 at a time: the first finds any claimed before, the
+  // second claims them.
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (uint64_t w = first; w < end;) {
+      std::unique_ptr<Chunk>& chunk = r->chunks[w / kChunkWords];
+      const uint64_t bit = w % kChunkWords;
+      const uint64_t count = std::min<uint64_t>({64 - bit % 64, end - w});
+      const uint64_t mask = (count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << (bit % 64);
+      if (sweep == 0) {
+        if (chunk != nullptr && (chunk->used[bit / 64] & mask) != 0) return false;
+      } else {
+        if (chunk == nullptr) chunk = std::make_unique<Chunk>();
+        chunk->used[bit / 64] |= mask;
+      }
+      w += count;
+    }
+  }
+  std::unique_ptr<Chunk>& head = r->chunks[first / kChunkWords];
+  const uint64_t bit = first % kChunkWords;
+  head->starts[bit / 64] |= uint64_t{1} << (bit % 64);
+  return true;
+}
+
+Addr ObjectExtents::End(Addr obj) const {
+  const Range* r = RangeOf(obj - 4);
+  if (r == nullptr) return obj;
+  const uint64_t limit = r->chunks.size() * uint64_t{kChunkWords};
+  // The first word, from word 0 on, that is not claimed or begins the next claim.
+  uint64_t w = (obj - r->low) / 4;
+  while (w < limit) {
+    const Chunk* c = r->chunks[w / kChunkWords].get();
+    if (c == nullptr) break;
+    const uint64_t bit = w % kChunkWords;
+    const uint64_t stop = (~c->used[bit / 64] | c->starts[bit / 64]) >> (bit % 64);
+    if (stop != 0) {
+      w += static_cast<uint64_t>(std::countr_zero(stop));
+      break;
+    }
+    w += 64 - bit % 64;
+  }
+  return static_cast<Addr>(r->low + 4 * std::min(w, limit));
+}
 
 Addr FindCodeSegment(Word pc, const SourceRanges& r, Addr* offset_word) {
   Addr limit;

@@ -21,7 +21,11 @@
 // low 30 bits); with both set it is a level mark of the sharing pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "store/format.h"
 #include "store/window.h"
@@ -178,6 +182,40 @@ struct SourceRanges {
   // must a value in these ranges be looked up in the chain before it is taken for one
   // of their objects.
   bool OverlapsChain(const SpaceDescriptor* first) const;
+};
+
+// The places of the source's objects met so far: the words each one occupies, its length
+// word included, and where each begins. Objects of a database lie back to back; a pointer
+// into the middle of another object would have the copy and the sharing pass write a
+// forwarding pointer or a mark over that object's words, so such a pointer is found by
+// the claim of the object it names overlapping one claimed before.
+class ObjectExtents {
+ public:
+  // Forgets every claim; objects are claimed inside r's two ranges.
+  void Reset(const SourceRanges& r);
+  // Whether a claim begins with the length word of the object whose word 0 is obj.
+  bool Begins(Addr obj) const;
+  // Claims [obj - 4, obj + 4n) for the object whose word 0 is obj, which lies with its
+  // length word inside one of the ranges. False, claiming nothing, when a word of it is
+  // claimed already.
+  bool Claim(Addr obj, Word n);
+  // For a claim that begins at obj: the address just past its last word.
+  Addr End(Addr obj) const;
+
+ private:
+  static constexpr Word kChunkWords = 0x4000;  // words of address space per chunk
+  struct Chunk {
+    std::array<uint64_t, kChunkWords / 64> used{};
+    std::array<uint64_t, kChunkWords / 64> starts{};  // the length words of claims
+  };
+  struct Range {
+    Addr low = 0, high = 0;
+    std::vector<std::unique_ptr<Chunk>> chunks;  // made when a claim first touches them
+  };
+  const Range* RangeOf(Addr a) const;
+  Range* RangeOf(Addr a) { return const_cast<Range*>(std::as_const(*this).RangeOf(a)); }
+  static bool Test(const Range& r, uint64_t word, bool starts);
+  Range ranges_[2];
 };
 
 // The word 0 of the code segment whose code holds the code pointer pc (which lies in

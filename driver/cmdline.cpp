@@ -1,5 +1,7 @@
 #include "driver/cmdline.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +68,11 @@ void StartRun(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   InstallInterruptHandler();
+  // Output that cannot be written is ignored, as a failing printf is: a reader of the
+  // output that goes away (a closed pipe) must not end the run halfway. A write past the
+  // file-size limit fails as a write to a full disk does, with its message.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   StartRun(argc, argv);
   const int status = CollectionRun();
   // An interrupt whose handler has begun ends the process itself; none may begin while

@@ -39,6 +39,8 @@ void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
   };
   g_sharing.walked_i = bits(space->i_low, space->i_high);
   g_sharing.walked_m = bits(space->m_low, space->m_high);
+  g_sharing.extents.Reset(g_sharing.ranges);
+  g_sharing.merged.clear();
 }
 
 bool PassedOver(Word v) {
@@ -59,11 +61,41 @@ Word SourceLengthWord(Word v) {
   return LengthWordOf(v);
 }
 
-Addr SourceCodeSegment(Word pc, Addr* offset_word) {
-  const Addr c = FindCodeSegment(pc, g_sharing.ranges, offset_word);
+namespace {
+
+// The length in words of the source's object c as it stood before the pass marked it, and
+// whether it is a code segment. Once its visit has hidden its length word the length comes
+// from the words it claimed, and it counts as code (the copy tells its kind). 0 when no
+// object that the pass knows of stands there.
+Word SourceLength(Addr c, bool* code) {
+  *code = false;
+  if (!g_sharing.ranges.LengthWordReadable(c)) return 0;
+  const Word lw = LengthWordOf(c);
+  if (!IsLevelMark(lw) && !IsForwarded(lw)) {
+    *code = IsCodeSegment(lw);
+    return LengthOf(lw);
+  }
+  if (!g_sharing.extents.Begins(c)) return 0;
+  *code = true;
+  return (g_sharing.extents.End(c) - c) / 4;
+}
+
+}  // namespace
+
+Addr SourceCodeSegment(Word pc, Addr* offset_word_out) {
+  Addr offset_word = 0;
+  const Addr c = FindCodeSegment(pc, g_sharing.ranges, &offset_word);
   if (c == 0) {
     InternalErrorMessage("Bad code pointer 0x%08x: its code has no end in the database", pc);
   }
+  // The segment found must be a code segment that holds the pointer and the end marker
+  // after it, as the copy requires: the merge moves such a pointer with its segment.
+  bool code;
+  const Word n = SourceLength(c, &code);
+  if (!code || pc < c || uint64_t{offset_word} + 4 > uint64_t{c} + 4 * uint64_t{n}) {
+    InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
+  }
+  if (offset_word_out != nullptr) *offset_word_out = offset_word;
   return c;
 }
 
@@ -77,19 +109,6 @@ Word ConstantCount(Addr v, Word n) {
 }
 
 namespace {
-
-// The pass's own host memory (the walk's frames, the bucket index) ends the run with a
-// message when it cannot grow.
-template <class T>
-void Append(std::vector<T>& v, const T& item) {
-  try {
-    v.push_back(item);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
-                       static_cast<uint32_t>(v.size()));
-  }
-}
 
 // --- The walk ---
 
@@ -172,6 +191,15 @@ Addr CodePointerMarkWord(Word pc, Addr offset_word) {
   return static_cast<Addr>(word);
 }
 
+// Whether the word at a lies in the code segment c before its constant count: the -s
+// write for a code pointer three words past the end marker must not change the count or
+// land beyond the segment, as it would in a segment without further words or constants.
+bool BeforeConstantCount(Addr c, Addr a) {
+  bool code;
+  const Word n = SourceLength(c, &code);
+  return n >= 1 && c <= a && uint64_t{a} + 4 <= uint64_t{c} + 4 * (uint64_t{n} - 1);
+}
+
 // The rule of SegmentWordsLevel for one word w of a segment's run: the value whose
 // level counts for w (0 when w is skipped). With -s a code pointer also stores 1 into
 // its code segment, every time it is met.
@@ -180,7 +208,10 @@ Word SegmentWordTarget(Word w, const Segment& segment, bool code) {
   if (code || IsCodePointer(w)) {
     Addr offset_word = 0;
     const Addr c = SourceCodeSegment(w, &offset_word);
-    if (g_sharing.s_flag) StoreWord(CodePointerMarkWord(w, offset_word), 1);
+    if (g_sharing.s_flag) {
+      const Addr mark = CodePointerMarkWord(w, offset_word);
+      if (BeforeConstantCount(c, mark)) StoreWord(mark, 1);
+    }
     return c;
   }
   if (IsShortInteger(w)) return 0;
@@ -249,6 +280,11 @@ bool BeginVisit(Word v, Word* level) {
   }
   if (!r.ObjectFits(v, n)) {
     InternalErrorMessage("Bad object 0x%08x: length word 0x%08x runs outside its area", v, lw);
+  }
+  // A mutable object or a stack segment is visited each time it is reached; any other
+  // claim of words already claimed is an object inside another one.
+  if (!g_sharing.extents.Begins(v) && !g_sharing.extents.Claim(v, n)) {
+    InternalErrorMessage("Bad object 0x%08x: it overlaps another object", v);
   }
 
   Part part = Part::kDone;
@@ -335,6 +371,20 @@ Word ObjectLevel(Word v) {
   }
   if (g_walk.empty()) std::vector<Frame>().swap(g_walk);
   return level;
+}
+
+void DiscardSharingState() {
+  while (LevelBucket* b = g_sharing.buckets) {
+    g_sharing.buckets = b->next;
+    std::free(b->entries);
+    std::free(b);
+  }
+  std::vector<LevelBucket*>().swap(g_sharing.by_level);
+  std::vector<Frame>().swap(g_walk);
+  g_sharing.extents = {};
+  std::vector<Addr>().swap(g_sharing.merged);
+  g_sharing.allocated = 0;
+  g_sharing.freed = 0;
 }
 
 LevelBucket* FindBucket(int32_t level) {

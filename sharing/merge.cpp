@@ -129,11 +129,17 @@ void MergeLevels(bool verbose) {
     Account(g_sharing.freed, kBucketBytes);
   }
   g_lists = MergeLists();  // gives the work lists back
+  std::sort(g_sharing.merged.begin(), g_sharing.merged.end());
+  g_sharing.extents = {};
   Progress("Total Objects %6d, Total Shared %6d\n", total_objects, total_shared);
   if (verbose) {
     Progress("malloc space allocated = %d bytes, freed = %d bytes\n\n", g_sharing.allocated,
              g_sharing.freed);
   }
+}
+
+bool MergedBySharing(Addr object) {
+  return std::binary_search(g_sharing.merged.begin(), g_sharing.merged.end(), object);
 }
 
 // Each entry's object from the entry first on gets the words that lead to
@@ -226,6 +232,7 @@ int32_t Forward(const LevelBucket* b, size_t i, int32_t r) {
     return 0;
   }
   SetLengthWord(e.object, ForwardingPointer(b->entries[r].object));
+  Append(g_sharing.merged, e.object);
   return 1;
 }
 

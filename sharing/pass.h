@@ -9,11 +9,14 @@
 // of its run of identical ones.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "collector/object.h"
+#include "driver/messages.h"
 #include "store/format.h"
 
 namespace hs {
@@ -68,11 +71,26 @@ struct SharingState {
   // every path through them. Their words have all been visited once, so visiting them
   // again would give nothing new.
   std::vector<uint64_t> walked_i, walked_m;
+  ObjectExtents extents;     // the objects visited, to find objects that overlap
+  std::vector<Addr> merged;  // the objects forwarded to a representative, sorted at the end
   // The malloc accounting: bytes obtained and given back since the program started.
   int32_t allocated;
   int32_t freed;
 };
 extern SharingState g_sharing;
+
+// The pass's own host memory (the walk's frames, the bucket index, the list of merged
+// objects) ends the run with a message when it cannot grow.
+template <class T>
+void Append(std::vector<T>& v, const T& item) {
+  try {
+    v.push_back(item);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
+                       static_cast<uint32_t>(v.size()));
+  }
+}
 
 // Adds bytes to one of the accounting counts, which are 32-bit and wrap as such.
 inline void Account(int32_t& counter, int64_t bytes) {
@@ -83,6 +101,11 @@ inline void Account(int32_t& counter, int64_t bytes) {
 // flag from the run's settings, and an empty bucket list. The accounting is kept.
 void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
                        const SpaceDescriptor* space);
+
+// Frees what a pass that ended early left behind (its buckets, entry arrays and walk)
+// and zeroes the accounting, as in a fresh process: for code that runs the pass again in
+// the same process after a run has ended.
+void DiscardSharingState();
 
 // A segment for the interior-pointer test of its words: start is its word 0, end the
 // address just past its last word. In a stack segment the end itself counts too: the

@@ -15,4 +15,8 @@ using RootCallback = void (*)(WordOp op);
 void SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* parents,
                  const SpaceDescriptor* space, bool verbose);
 
+// Whether the sharing pass of this run forwarded the object whose word 0 is at object to
+// a representative: the copy follows only such forwarding pointers within the source.
+bool MergedBySharing(Addr object);
+
 }  // namespace hs

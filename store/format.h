@@ -174,5 +174,7 @@ const char* DateText(int32_t t);
 // the window, since the record's path word is only 32 bits wide.
 void SetDatabasePath(const DatabaseHeader* h, const char* path);
 const char* DatabasePath(const DatabaseHeader* h);
+// Forgets every path recorded: for a process that runs again after the window is reset.
+void ForgetDatabasePaths();
 
 }  // namespace hs

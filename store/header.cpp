@@ -86,6 +86,10 @@ const char* DatabasePath(const DatabaseHeader* h) {
   return it == Paths().end() ? "" : it->second.c_str();
 }
 
+void ForgetDatabasePaths() {
+  Paths().clear();
+}
+
 void PrintHeader(const DatabaseHeader* h) {
   const int32_t ps = PageSize(h);
   Progress("Header record at: 0x%p\n", AddressOf(h));

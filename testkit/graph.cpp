@@ -86,8 +86,10 @@ Value Bad(const char* why) {
 
 // The I/O entry of an address in the I/O area; ret: as a return address.
 Value IoValue(const View& v, Word w, bool ret) {
-  if (v.io.io_spacing == 0) return Bad("a pointer into an I/O area whose io_spacing is 0");
-  const Word k = (w - v.io.io_bottom) / (4 * v.io.io_spacing);
+  // Entry k starts at io_bottom + 4 x io_spacing x k in 32-bit words; when that distance
+  // is 0 every entry starts at io_bottom, and the pointer there is entry 0.
+  const Word entry_bytes = 4 * v.io.io_spacing;
+  const Word k = entry_bytes != 0 ? (w - v.io.io_bottom) / entry_bytes : 0;
   if (!ret && w != IoEntry(v.io, k)) return Bad("an I/O pointer that is not an entry's start");
   if (ret && w != IoReturn(v.io, k)) return Bad("an I/O return address not 2 past an entry");
   return {ret ? Val::kIoReturn : Val::kIoEntry, 0, k, nullptr};
@@ -315,7 +317,9 @@ class AddrMap {
   explicit AddrMap(const View& v) {
     for (int a = 0; a < 2; ++a) {
       range_[a] = v.own[a];
-      const uint64_t words = v.own[a].high > v.own[a].low ? (v.own[a].high - v.own[a].low) / 4 : 0;
+      // A slot for every word that an address of the range falls in, a last part-word too.
+      const uint64_t words =
+          v.own[a].high > v.own[a].low ? (uint64_t{v.own[a].high} - v.own[a].low + 3) / 4 : 0;
       if (words > (uint64_t{1} << 26)) throw std::length_error("area too large for the checker");
       slots_[a].assign(words, 0);
     }
@@ -486,12 +490,15 @@ class Comparer {
     return false;
   }
 
+  // Whether the tolerance accepts the result word rw in place of the source word sw.
+  bool Tolerated(const Place& place, Word sw, Word rw) const {
+    if (place.root || !opts_.tolerate) return false;
+    return opts_.tolerate(WordDiff{&src_, &res_, place.s, place.r, place.lw, place.index, sw, rw});
+  }
+
   // A word that differs from what is expected: accepted by the tolerance, or the failure.
   bool Mismatch(const Place& place, Word sw, Word rw, const std::string& expected) {
-    if (!place.root && opts_.tolerate) {
-      WordDiff d{&src_, &res_, place.s, place.r, place.lw, place.index, sw, rw};
-      if (opts_.tolerate(d)) return true;
-    }
+    if (Tolerated(place, sw, rw)) return true;
     return Fail(
         "source word " + Hex(sw) + " should become " + expected + "; the result holds " + Hex(rw),
         place);
@@ -507,6 +514,9 @@ class Comparer {
     const Value sv = Classify(s_, sw, role, place.s, s_end);
     switch (sv.kind) {
       case Val::kBad:
+        // A word that the result no longer holds (such as one that -s overwrote) may
+        // be accepted by the tolerance before the source's own word is judged.
+        if (sw != rw && Tolerated(place, sw, rw)) return true;
         return Fail("the source breaks the format: " + Hex(sw) + " is " + sv.problem, place);
       case Val::kZero:
         return Expect(place, sw, rw, 0, "zero");

@@ -11,6 +11,7 @@
 
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
+#include "tests/support/databases.h"
 #include "tests/support/process.h"
 
 namespace hs {
@@ -112,27 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Deepest, Collection,
                                             ::testing::Values(&kPlain, &kShare)),
                          CaseName);
 
-// A database whose copy takes a while: every word of a long live stack is a return
-// address to the start of one long code segment, whose end marker the copy looks for
-// each time.
-void WriteSlowDatabase(const std::string& path) {
-  tk::DbBuilder b;
-  tk::CodeSpec code;
-  code.code.assign(1 << 19, 0x00000101);
-  code.constants = {tk::ShortInt(3)};
-  const tk::CodeSeg seg = b.Code(code);
-  tk::StackSpec stack;
-  stack.saved_pc = seg.CodePointer(0);
-  stack.live.assign(16000, seg.CodePointer(0));
-  const tk::StackSeg s = b.Stack(stack);
-  b.SetRoot(b.Plain({s.start}));
-  b.Write(path);
-}
-
 TEST(CollectionInterrupt, DuringTheCopyRemovesTheTargetAndLeavesTheSource) {
   test::TempDir dir;
   const std::string db = dir.File("db");
-  WriteSlowDatabase(db);
+  test::WriteSlowDatabase(db);
   const std::vector<uint8_t> source = tk::ReadFileBytes(db);
   test::Child run({HOARDSIFT_BINARY, db});
   ASSERT_TRUE(run.WaitForOutput("Mapping " + db + "~\n", milliseconds(20000))) << run.out();

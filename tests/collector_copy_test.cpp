@@ -9,6 +9,7 @@
 
 #include "collector/copy.h"
 #include "collector/object.h"
+#include "sharing/pass.h"
 #include "store/primitives.h"
 #include "tests/support/capture.h"
 
@@ -267,6 +268,7 @@ TEST_F(CopyTest, SharingForwardLeadsToTheRepresentativesCopy) {
   const Addr rep = Add(1, {0x9});
   const Addr merged = Add(1, {0x9});
   SetLengthWord(merged, ForwardingPointer(rep));
+  g_sharing.merged = {merged};  // as the sharing pass records its merge
   const Addr r = Add(2, {merged, rep});
   test::Outcome o = Copy(r);
   ASSERT_FALSE(o.ended) << o.out;

@@ -52,15 +52,26 @@ TEST(Interrupt, OnlyTheWaitingThreadTakesTheSignal) {
   // keeps it blocked, so no thread but that one is ever stopped by an interrupt.
   test::Child probe(Probe(0));
   ASSERT_TRUE(probe.WaitForOutput("ready\n", kPatience));
+  // The waiting thread may not be in sigwait yet on a busy machine: look again a while.
+  // The main thread (whose task id is the process id) must never be open.
   int threads = 0, open_to_interrupts = 0;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(probe.pid()) + "/task")) {
-    ++threads;
-    if ((SignalSet(task.path().string() + "/status", "SigBlk") & kSigintBit) == 0) {
-      ++open_to_interrupts;
+  bool main_open = false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    threads = open_to_interrupts = 0;
+    const std::string tasks = "/proc/" + std::to_string(probe.pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      ++threads;
+      if ((SignalSet(task.path().string() + "/status", "SigBlk") & kSigintBit) == 0) {
+        ++open_to_interrupts;
+        main_open = main_open || task.path().filename() == std::to_string(probe.pid());
+      }
     }
-  }
+    if (open_to_interrupts == 1 || main_open) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_GE(threads, 2);
+  EXPECT_FALSE(main_open);
   EXPECT_EQ(open_to_interrupts, 1);
 }
 

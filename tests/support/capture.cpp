@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,13 +56,31 @@ class Redirect {
   int saved_;
 };
 
-}  // namespace
+// Puts a memory stream in the place of one of the standard streams until Stop.
+class Replace {
+ public:
+  explicit Replace(FILE*& stream) : stream_(stream), saved_(stream) {
+    std::fflush(saved_);
+    stream_ = open_memstream(&buffer_, &size_);
+  }
+  std::string Stop() {
+    std::fclose(stream_);
+    stream_ = saved_;
+    std::string text(buffer_, size_);
+    std::free(buffer_);
+    return text;
+  }
 
-Outcome Capture(const std::function<void()>& body) {
-  Outcome outcome;
-  g_pauses = 0;
-  Redirect out(stdout);
-  Redirect err(stderr);
+ private:
+  FILE*& stream_;
+  FILE* saved_;
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool g_streams_only = false;
+
+void Run(const std::function<void()>& body, Outcome& outcome) {
   try {
     body();
   } catch (const RunEnded& e) {
@@ -69,8 +88,30 @@ Outcome Capture(const std::function<void()>& body) {
     outcome.status = e.status;
     outcome.aborted = e.aborted;
   }
-  outcome.err = err.Stop();
-  outcome.out = out.Stop();
+}
+
+}  // namespace
+
+void CaptureStreamsOnly(bool streams) {
+  g_streams_only = streams;
+}
+
+Outcome Capture(const std::function<void()>& body) {
+  Outcome outcome;
+  g_pauses = 0;
+  if (g_streams_only) {
+    Replace out(stdout);
+    Replace err(stderr);
+    Run(body, outcome);
+    outcome.err = err.Stop();
+    outcome.out = out.Stop();
+  } else {
+    Redirect out(stdout);
+    Redirect err(stderr);
+    Run(body, outcome);
+    outcome.err = err.Stop();
+    outcome.out = out.Stop();
+  }
   outcome.pauses = g_pauses;
   return outcome;
 }

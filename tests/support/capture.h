@@ -26,6 +26,12 @@ struct Outcome {
 
 Outcome Capture(const std::function<void()>& body);
 
+// By default Capture sends the two standard descriptors to files. With streams set it
+// replaces the standard streams stdout and stderr themselves (which is all the program
+// writes through) by memory streams, and leaves the descriptors alone: the fuzzer's and
+// the sanitizers' own reports then still reach the terminal.
+void CaptureStreamsOnly(bool streams);
+
 // The error-number line that follows a system-error message for an errno of the first
 // group of the table: the library's text of it twice, joined by ": ".
 std::string ErrnoLine(int e);

@@ -1,0 +1,301 @@
+// Databases whose objects break the format, collected by whole runs: each ends with the
+// internal-error message naming the bad address, with and without the sharing pass, and
+// leaves the source byte for byte as it was. (Files whose header, tables or parents
+// are bad are the store's tests.)
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+#include "tests/support/capture.h"
+#include "tests/support/pipeline.h"
+
+namespace hs {
+namespace {
+
+using tk::Addr;
+using tk::Area;
+using tk::ShortInt;
+using tk::Word;
+
+std::string Hex8(Word w) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", w);
+  return text;
+}
+
+// A code segment and a stack segment in the m area whose saved pc leads into it; the root
+// is a mutable object holding the stack, so the i area ends with what a case places.
+struct CodeReached {
+  tk::CodeSeg code;
+  Addr stack;
+};
+CodeReached CodeThroughAStack(tk::DbBuilder& b, const tk::CodeSpec& spec, Word pc_word = 0) {
+  CodeReached r;
+  r.code = b.Code(spec);
+  tk::StackSpec stack;
+  stack.saved_pc = r.code.CodePointer(pc_word);
+  r.stack = b.Stack(stack).start;
+  b.SetRoot(b.Mutable({r.stack}));
+  return r;
+}
+
+// Raw data of nonzero words up to the end of the i area's page: no zero word follows.
+void FillThePage(tk::DbBuilder& b) {
+  const uint64_t used = b.UsedBytes(Area::kI);
+  const uint64_t left = (0x10000 - used % 0x10000) / 4;
+  b.Raw(std::vector<Word>(left - 1, 0xFFFFFFFF));
+}
+
+// A root holding the object, whose length word is then replaced by lw.
+Word WithLengthWord(tk::DbBuilder& b, Addr object, Word lw) {
+  b.SetRoot(b.Plain({object}));
+  b.SetLengthWord(object, lw);
+  return object;
+}
+
+struct Hostile {
+  const char* what;
+  // Builds the database and returns the address that the message must name.
+  std::function<Word(tk::DbBuilder&)> build;
+  std::string plain;  // the start of the message without -c, %A standing for the address
+  std::string share;  // with -c
+};
+
+const tk::CodeSpec kCode = [] {
+  tk::CodeSpec c;
+  c.code = {0x101, 0x202};
+  c.extra = {0x77};
+  c.constants = {ShortInt(5)};
+  return c;
+}();
+
+const Hostile kCases[] = {
+    {"length beyond the area",
+     [](tk::DbBuilder& b) {
+       return WithLengthWord(b, b.Plain({ShortInt(1), ShortInt(2)}), 0x00FFFFFF);
+     },
+     "Bad object 0x%A", "Bad object 0x%A"},
+    {"stack segment too short for its fixed words",
+     [](tk::DbBuilder& b) {
+       const Word lw = tk::STACK_BIT | tk::MUTABLE_BIT | 3;
+       return WithLengthWord(b, b.Add(Area::kM, lw, {0, 0, 0}), lw);
+     },
+     "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
+    {"every kind bit set",
+     [](tk::DbBuilder& b) {
+       return WithLengthWord(b, b.Plain({ShortInt(1), ShortInt(2)}), tk::KIND_MASK | 2);
+     },
+     "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
+    {"forwarding pointer in the file to another object",
+     [](tk::DbBuilder& b) {
+       const Addr other = b.String("other");
+       const Addr s = b.String("victim");
+       b.SetRoot(b.Plain({other, s}));
+       b.SetLengthWord(s, tk::TOP_BIT | other >> 2);
+       return s;
+     },
+     "Bad forwarding pointer in object 0x%A", "Bad object 0x%A: length word"},
+    {"forwarding pointer in the file to where the first copy goes",
+     [](tk::DbBuilder& b) {
+       // The target lies at 0x6400000; its i area begins 0x400000 above, and the root's
+       // copy comes first.
+       return WithLengthWord(b, b.String("victim"), tk::TOP_BIT | 0x06800004 >> 2);
+     },
+     "Bad forwarding pointer in object 0x%A", "Bad object 0x%A: length word"},
+    {"level mark in the file",
+     [](tk::DbBuilder& b) { return WithLengthWord(b, b.String("marked"), 0xC0000003); },
+     "Bad length word 0xc0000003 of object 0x%A", "Bad length word 0xc0000003 of object 0x%A"},
+    {"level mark of a visit under way in the file",
+     [](tk::DbBuilder& b) { return WithLengthWord(b, b.Plain({ShortInt(4)}), 0xC0000000); },
+     "Bad length word 0xc0000000 of object 0x%A", "Bad length word 0xc0000000 of object 0x%A"},
+    {"code segment without an end marker",
+     [](tk::DbBuilder& b) {
+       const CodeReached r = CodeThroughAStack(b, kCode, 1);
+       b.SetWord(r.code.WordAddr(r.code.end_marker), 0x303);
+       FillThePage(b);
+       return r.code.CodePointer(1);
+     },
+     "Bad code pointer 0x%A", "Bad code pointer 0x%A"},
+    {"offset word leading outside the area",
+     [](tk::DbBuilder& b) {
+       const CodeReached r = CodeThroughAStack(b, kCode);
+       b.SetWord(r.code.WordAddr(r.code.end_marker + 1), 0x7FFFFFF0);
+       return r.code.CodePointer(0);
+     },
+     "Bad code pointer 0x%A", "Bad code pointer 0x%A"},
+    {"code pointer into raw data shaped like code",
+     [](tk::DbBuilder& b) {
+       // Code words, an end marker and an offset word back to word 0, as raw data.
+       const std::vector<Word> words = {0x101, 0x202, 0, 12, 0x55};
+       const Addr raw = b.Raw(words);
+       tk::StackSpec stack;
+       stack.saved_pc = raw + 6;
+       b.SetRoot(b.Mutable({b.Stack(stack).start}));
+       return raw + 6;
+     },
+     "Bad code pointer 0x%A", "Bad code pointer 0x%A"},
+    {"constant count beyond the segment",
+     [](tk::DbBuilder& b) {
+       const tk::CodeSeg c = b.Code(kCode);
+       b.SetRoot(b.Plain({c.start}));
+       b.SetWord(c.WordAddr(c.length - 1), 1000);
+       return c.start;
+     },
+     "Bad code segment 0x%A", "Bad code segment 0x%A"},
+    {"saved sp past the end of its stack segment",
+     [](tk::DbBuilder& b) {
+       const tk::StackSeg s = b.Stack(tk::StackSpec{});
+       b.SetRoot(b.Plain({s.start}));
+       b.SetWord(s.WordAddr(2), s.WordAddr(s.length + 1));
+       return s.start;
+     },
+     "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
+    {"saved sp among the registers",
+     [](tk::DbBuilder& b) {
+       tk::StackSpec spec;
+       spec.registers = {ShortInt(1), ShortInt(2)};
+       spec.live = {ShortInt(3)};
+       const tk::StackSeg s = b.Stack(spec);
+       b.SetRoot(b.Plain({s.start}));
+       b.SetWord(s.WordAddr(2), s.WordAddr(5));
+       return s.start;
+     },
+     "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
+    {"register count beyond the stack segment",
+     [](tk::DbBuilder& b) {
+       const tk::StackSeg s = b.Stack(tk::StackSpec{});
+       b.SetRoot(b.Plain({s.start}));
+       b.SetWord(s.WordAddr(4), 1000);
+       return s.start;
+     },
+     "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
+    {"pointer into the middle of another object",
+     [](tk::DbBuilder& b) {
+       // Words 1 and 2 of the raw data read as an object of one word.
+       const std::vector<Word> words = {0x11, 1, ShortInt(21)};
+       const Addr raw = b.Raw(words);
+       b.SetRoot(b.Plain({raw, raw + 8}));
+       return raw + 8;
+     },
+     "Bad object 0x%A: it overlaps another object", "Bad object 0x%A: it overlaps another object"},
+    {"pointer outside every range",
+     [](tk::DbBuilder& b) {
+       b.SetRoot(b.Plain({ShortInt(1), 0x30000000}));
+       return Word{0x30000000};
+     },
+     "Bad pointer 0x%A", "Bad pointer 0x%A"},
+    {"pointer off a word boundary",
+     [](tk::DbBuilder& b) {
+       const Addr s = b.Plain({ShortInt(1)});
+       b.SetRoot(b.Plain({s + 2}));
+       return s + 2;
+     },
+     "Bad object 0x%A", "Bad pointer 0x%A"},
+    {"I/O pointer off an entry's start",
+     [](tk::DbBuilder& b) {
+       b.SetRoot(b.Plain({b.IoEntry(3) + 4}));
+       return b.IoEntry(3) + 4;
+     },
+     "CopyObject: bad I/O value; old=0x d000064", "CopyObject: bad I/O value; old=0x d000064"},
+};
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> flags;
+  bool share;
+};
+const Mode kModes[] = {
+    {"plain", {}, false}, {"share", {"-c"}, true}, {"strip", {"-c", "-s"}, true}};
+
+TEST(HostileRun, ObjectsThatBreakTheFormatEndWithAnInternalErrorNamingThem) {
+  for (const Hostile& c : kCases) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.name);
+      test::TempDir dir;
+      const std::string db = dir.File("db");
+      tk::DbBuilder b;
+      const Word address = c.build(b);
+      b.Write(db);
+      const test::Snapshot before = test::TakeSnapshot(db);
+      std::vector<std::string> args = mode.flags;
+      args.push_back(db);
+      const test::InProcessRun run = test::RunInProcess(args);
+      const test::Outcome& o = run.outcome;
+      EXPECT_TRUE(o.ended && o.aborted) << o.out << o.err;
+      std::string wanted = mode.share ? c.share : c.plain;
+      if (size_t at = wanted.find("%A"); at != std::string::npos) {
+        wanted.replace(at, 2, Hex8(address));
+      }
+      // The message is the last line of the output, after an empty one.
+      const size_t last = o.out.rfind("\n\n");
+      ASSERT_NE(last, std::string::npos) << o.out;
+      EXPECT_EQ(o.out.compare(last + 2, wanted.size(), wanted), 0) << o.out;
+      EXPECT_EQ(o.out.find('\n', last + 2), o.out.size() - 1) << o.out;
+      const test::Aftermath after = test::CheckAftermath(before, {}, false);
+      EXPECT_EQ(after.error, "");
+      EXPECT_EQ(after.standing, test::Standing::kSource);
+    }
+  }
+}
+
+// A code segment without further words and without constants: three words past its end
+// marker lies the length word of the next object. The -s write for a return address
+// into it must leave that object alone.
+TEST(HostileRun, StripWriteStaysInsideASegmentWithoutConstants) {
+  test::TempDir dir;
+  const std::string db = dir.File("db");
+  tk::DbBuilder b;
+  tk::CodeSpec spec;
+  spec.code = {0x101};
+  const tk::CodeSeg code = b.Code(spec);
+  const Addr next = b.String("next to the code");
+  tk::StackSpec stack;
+  stack.saved_pc = code.CodePointer(0);
+  stack.live = {code.CodePointer(0), next};
+  b.SetRoot(b.Mutable({b.Stack(stack).start, code.start}));
+  b.Write(db);
+  const test::Snapshot before = test::TakeSnapshot(db);
+  const test::InProcessRun run = test::RunInProcess({"-c", "-s", db});
+  ASSERT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
+  const test::Aftermath after = test::CheckAftermath(before, test::OptionsFor(true, true), true);
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.standing, test::Standing::kResult);
+}
+
+// Page sizes other than the usual one: 0 stands for 64 KB, and pages of 4 KB map as
+// views of their own.
+TEST(HostileRun, DatabasesOfOtherPageSizesAreCollected) {
+  for (const tk::Layout& layout : {[] {
+                                     tk::Layout l = tk::Layout::New(tk::kDefaultBase);
+                                     l.page_size = 0;
+                                     return l;
+                                   }(),
+                                   tk::Layout::Custom(tk::kDefaultBase, 4096, 900, 4096)}) {
+    SCOPED_TRACE(layout.page_size);
+    for (const Mode& mode : kModes) {
+      test::TempDir dir;
+      const std::string db = dir.File("db");
+      tk::DbBuilder b(layout);
+      std::vector<Word> root;
+      for (int i = 0; i < 3000; ++i) root.push_back(b.String("string " + std::to_string(i % 50)));
+      root.push_back(b.Mutable({root[0], ShortInt(9)}));
+      b.SetRoot(b.Plain(root));
+      b.Write(db);
+      const test::Snapshot before = test::TakeSnapshot(db);
+      std::vector<std::string> args = mode.flags;
+      args.push_back(db);
+      const test::InProcessRun run = test::RunInProcess(args);
+      ASSERT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
+      const test::Aftermath after =
+          test::CheckAftermath(before, test::OptionsFor(mode.share, mode.flags.size() == 2), true);
+      EXPECT_EQ(after.error, "") << mode.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hs

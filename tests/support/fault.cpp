@@ -1,0 +1,131 @@
+#include "tests/support/fault.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "sharing/pass.h"
+
+namespace hs::test {
+
+namespace {
+FaultSeam* g_seam = nullptr;  // the one seam in place
+}  // namespace
+
+const char* CallName(Call call) {
+  static const char* const kNames[kCallKinds] = {
+      "open", "close",  "read",   "write", "lseek", "fstat",  "ftruncate", "fsync",
+      "stat", "remove", "rename", "chmod", "mmap",  "commit", "munmap",    "malloc"};
+  return kNames[static_cast<int>(call)];
+}
+
+// The wrappers: each counts its call and either fails it as planned or passes it on to
+// the entry that was in the table before the seam.
+struct FaultCalls {
+  // Counts a call of this kind; true when it is the one to fail (errno is then set).
+  static bool Fails(Call call, const std::string& detail = "") {
+    FaultSeam& s = *g_seam;
+    const uint64_t n = ++s.counts_[static_cast<int>(call)];
+    if (!s.plan_ || s.plan_->call != call || s.plan_->at != n) return false;
+    s.hit_ = true;
+    s.hit_detail_ = detail;
+    if (s.plan_->short_transfer) return false;
+    errno = s.plan_->error;
+    return true;
+  }
+  static bool Shortens(Call call) {
+    const FaultSeam& s = *g_seam;
+    return s.plan_ && s.plan_->short_transfer && s.plan_->call == call &&
+           s.plan_->at == s.counts_[static_cast<int>(call)];
+  }
+  static std::string FdKind(int fd) {
+    struct stat st;
+    if (kRealSysCalls.fstat(fd, &st) != 0) return "closed";
+    return S_ISDIR(st.st_mode) ? "folder" : "file";
+  }
+  static const SysCalls& Next() { return g_seam->saved_; }
+
+  static int Open(const char* path, int flags, mode_t mode) {
+    return Fails(Call::kOpen, path) ? -1 : Next().open(path, flags, mode);
+  }
+  static int Close(int fd) { return Fails(Call::kClose, FdKind(fd)) ? -1 : Next().close(fd); }
+  static ssize_t Read(int fd, void* buffer, size_t n) {
+    if (Fails(Call::kRead, FdKind(fd))) return -1;
+    return Next().read(fd, buffer, Shortens(Call::kRead) && n > 1 ? n / 2 : n);
+  }
+  static ssize_t Write(int fd, const void* buffer, size_t n) {
+    if (Fails(Call::kWrite, FdKind(fd))) return -1;
+    return Next().write(fd, buffer, Shortens(Call::kWrite) && n > 1 ? n / 2 : n);
+  }
+  static off_t Lseek(int fd, off_t offset, int whence) {
+    return Fails(Call::kLseek, whence == SEEK_END ? "end" : "set")
+               ? -1
+               : Next().lseek(fd, offset, whence);
+  }
+  static int Fstat(int fd, struct stat* st) {
+    return Fails(Call::kFstat, FdKind(fd)) ? -1 : Next().fstat(fd, st);
+  }
+  static int Ftruncate(int fd, off_t length) {
+    return Fails(Call::kFtruncate) ? -1 : Next().ftruncate(fd, length);
+  }
+  static int Fsync(int fd) { return Fails(Call::kFsync, FdKind(fd)) ? -1 : Next().fsync(fd); }
+  static int Stat(const char* path, struct stat* st) {
+    return Fails(Call::kStat, path) ? -1 : Next().stat(path, st);
+  }
+  static int Remove(const char* path) {
+    return Fails(Call::kRemove, path) ? -1 : Next().remove(path);
+  }
+  static int Rename(const char* from, const char* to) {
+    if (Fails(Call::kRename, from)) return -1;
+    const int r = Next().rename(from, to);
+    if (r == 0 && !g_seam->counts_at_rename_) g_seam->counts_at_rename_ = g_seam->counts_;
+    return r;
+  }
+  static int Chmod(const char* path, mode_t mode) {
+    return Fails(Call::kChmod, path) ? -1 : Next().chmod(path, mode);
+  }
+  static void* Mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
+    return Fails(Call::kMmap) ? MAP_FAILED : Next().mmap(address, length, prot, flags, fd, offset);
+  }
+  static void* Commit(void* address, size_t length) {
+    return Fails(Call::kCommit) ? MAP_FAILED : Next().commit(address, length);
+  }
+  static int Munmap(void* address, size_t length) {
+    return Fails(Call::kMunmap) ? -1 : Next().munmap(address, length);
+  }
+  static void* Malloc(size_t n) {
+    return Fails(Call::kMalloc) ? nullptr : g_seam->saved_malloc_(n);
+  }
+};
+
+FaultSeam::FaultSeam(std::optional<FaultPlan> plan)
+    : saved_(g_sys), saved_malloc_(g_sharing_malloc), plan_(plan) {
+  if (g_seam != nullptr) throw std::logic_error("one FaultSeam at a time");
+  g_seam = this;
+  g_sys.open = FaultCalls::Open;
+  g_sys.close = FaultCalls::Close;
+  g_sys.read = FaultCalls::Read;
+  g_sys.write = FaultCalls::Write;
+  g_sys.lseek = FaultCalls::Lseek;
+  g_sys.fstat = FaultCalls::Fstat;
+  g_sys.ftruncate = FaultCalls::Ftruncate;
+  g_sys.fsync = FaultCalls::Fsync;
+  g_sys.stat = FaultCalls::Stat;
+  g_sys.remove = FaultCalls::Remove;
+  g_sys.rename = FaultCalls::Rename;
+  g_sys.chmod = FaultCalls::Chmod;
+  g_sys.mmap = FaultCalls::Mmap;
+  g_sys.commit = FaultCalls::Commit;
+  g_sys.munmap = FaultCalls::Munmap;
+  g_sharing_malloc = FaultCalls::Malloc;
+}
+
+FaultSeam::~FaultSeam() {
+  g_sys = saved_;
+  g_sharing_malloc = saved_malloc_;
+  g_seam = nullptr;
+}
+
+}  // namespace hs::test

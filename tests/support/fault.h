@@ -1,0 +1,79 @@
+// Making one chosen system call fail.
+//
+// A FaultSeam puts counting wrappers around the entries of the system-call table (and
+// the sharing pass's malloc) while it lives. Every call of each kind is counted; with a
+// plan, call number `at` of one kind fails with the planned errno instead of reaching
+// the system, or (for reads and writes) transfers fewer bytes than asked. Walking `at`
+// from 1 until a run no longer reaches it covers every call of that kind in the run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "store/sys.h"
+
+namespace hs::test {
+
+enum class Call {
+  kOpen,
+  kClose,
+  kRead,
+  kWrite,
+  kLseek,
+  kFstat,
+  kFtruncate,
+  kFsync,
+  kStat,
+  kRemove,
+  kRename,
+  kChmod,
+  kMmap,    // file views
+  kCommit,  // fresh memory of the window
+  kMunmap,
+  kMalloc,  // the sharing pass's buckets and entry arrays
+};
+constexpr int kCallKinds = static_cast<int>(Call::kMalloc) + 1;
+
+const char* CallName(Call call);
+
+struct FaultPlan {
+  Call call;
+  uint64_t at;  // the call to fail, counting from 1
+  int error;    // errno of the failure
+  // Reads and writes only: instead of failing, the call moves half the bytes asked
+  // (at least one), as a short transfer may; the caller must ask again for the rest.
+  bool short_transfer = false;
+};
+
+class FaultSeam {
+ public:
+  explicit FaultSeam(std::optional<FaultPlan> plan = std::nullopt);
+  ~FaultSeam();  // puts back the entries it found
+  FaultSeam(const FaultSeam&) = delete;
+  FaultSeam& operator=(const FaultSeam&) = delete;
+
+  uint64_t count(Call call) const { return counts_[static_cast<int>(call)]; }
+  // Whether the planned call was reached, and what it was given (a path, or the kind of
+  // file a descriptor names: "file", "folder").
+  bool hit() const { return hit_; }
+  const std::string& hit_detail() const { return hit_detail_; }
+  // The counts as they stood when the first rename succeeded: calls after it come after
+  // the collected database took the source's name.
+  const std::optional<std::array<uint64_t, kCallKinds>>& counts_at_rename() const {
+    return counts_at_rename_;
+  }
+
+ private:
+  friend struct FaultCalls;
+  SysCalls saved_;
+  void* (*saved_malloc_)(size_t);
+  std::optional<FaultPlan> plan_;
+  std::array<uint64_t, kCallKinds> counts_{};
+  bool hit_ = false;
+  std::string hit_detail_;
+  std::optional<std::array<uint64_t, kCallKinds>> counts_at_rename_;
+};
+
+}  // namespace hs::test
