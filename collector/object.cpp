@@ -1,12 +1,14 @@
 #include "collector/object.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <bit>
+
+#include "driver/messages.h"
 
 namespace hs {
 
@@ -59,80 +61,61 @@ size_t FirstZeroWord(const unsigned char* p, size_t n) {
 }  // namespace
 
 void ObjectExtents::Reset(const SourceRanges& r) {
-  ranges_[0] = Range{r.i_low, r.i_high, {}};
-  ranges_[1] = Range{r.m_low, r.m_high, {}};
+  ranges_[0] = Range{r.i_low, r.i_high, 0, nullptr};
+  ranges_[1] = Range{r.m_low, r.m_high, 0, nullptr};
   for (Range& range : ranges_) {
-    const uint64_t words = range.high > range.low ? (uint64_t{range.high} - range.low) / 4 : 0;
-    range.chunks.resize((words + kChunkWords - 1) / kChunkWords);
+    range.words = range.high > range.low ? (uint64_t{range.high} - range.low) / 4 : 0;
+    const size_t groups = static_cast<size_t>((range.words + 63) / 64);
+    if (groups == 0) continue;
+    range.groups.reset(static_cast<Group*>(std::calloc(groups, sizeof(Group))));
+    if (range.groups == nullptr) {
+      SystemErrorMessage("No memory to follow the objects of the database (%u words)",
+                         static_cast<uint32_t>(range.words));
+    }
   }
-}
-
-const ObjectExtents::Range* ObjectExtents::RangeOf(Addr a) const {
-  for (const Range& r : ranges_) {
-    if (r.low <= a && a < r.high) return &r;
-  }
-  return nullptr;
-}
-
-bool ObjectExtents::Test(const Range& r, uint64_t word, bool starts) {
-  const Chunk* c = r.chunks[word / kChunkWords].get();
-  if (c == nullptr) return false;
-  const uint64_t bit = word % kChunkWords;
-  return ((starts ? c->starts : c->used)[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
 bool ObjectExtents::Begins(Addr obj) const {
   const Range* r = RangeOf(obj - 4);
-  return r != nullptr && Test(*r, (obj - 4 - r->low) / 4, true);
+  if (r == nullptr || r->groups == nullptr) return false;
+  const uint64_t w = (obj - 4 - r->low) / 4;
+  return (r->groups[w / 64].starts >> (w % 64) & 1) != 0;
 }
 
-bool ObjectExtents::Claim(Addr obj, Word n) {
-  Range* r = RangeOf(obj - 4);
-  if (r == nullptr) return false;
-  const uint64_t first = (obj - 4 - r->low) / 4;
-  const uint64_t end = first + 1 + n;
-  if (end > r->chunks.size() * uint64_t{kChunkWords}) return false;
-  // Two sweeps over the words, 64 at a time: the first finds any claimed before, the
-  // second claims them.
-  for (int sweep = 0; sweep < 2; ++sweep) {
-    for (uint64_t w = first; w < end;) {
-      std::unique_ptr<Chunk>& chunk = r->chunks[w / kChunkWords];
-      const uint64_t bit = w % kChunkWords;
-      const uint64_t count = std::min<uint64_t>({64 - bit % 64, end - w});
-      const uint64_t mask = (count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << (bit % 64);
-      if (sweep == 0) {
-        if (chunk != nullptr && (chunk->used[bit / 64] & mask) != 0) return false;
-      } else {
-        if (chunk == nullptr) chunk = std::make_unique<Chunk>();
-        chunk->used[bit / 64] |= mask;
-      }
-      w += count;
-    }
+bool ObjectExtents::ClaimAcross(Range& r, uint64_t first, uint64_t end) {
+  Group* g = r.groups.get();
+  auto mask = [](uint64_t from, uint64_t to) {  // bits [from, to) of one group, to <= 64
+    const uint64_t count = to - from;
+    return (count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << from;
+  };
+  const uint64_t head = first / 64, last = (end - 1) / 64;
+  const uint64_t head_mask = mask(first % 64, 64), last_mask = mask(0, (end - 1) % 64 + 1);
+  if ((g[head].used & head_mask) != 0 || (g[last].used & last_mask) != 0) return false;
+  for (uint64_t i = head + 1; i < last; ++i) {
+    if (g[i].used != 0) return false;
   }
-  std::unique_ptr<Chunk>& head = r->chunks[first / kChunkWords];
-  const uint64_t bit = first % kChunkWords;
-  head->starts[bit / 64] |= uint64_t{1} << (bit % 64);
+  g[head].used |= head_mask;
+  for (uint64_t i = head + 1; i < last; ++i) g[i].used = ~uint64_t{0};
+  g[last].used |= last_mask;
+  g[head].starts |= uint64_t{1} << (first % 64);
   return true;
 }
 
 Addr ObjectExtents::End(Addr obj) const {
   const Range* r = RangeOf(obj - 4);
-  if (r == nullptr) return obj;
-  const uint64_t limit = r->chunks.size() * uint64_t{kChunkWords};
+  if (r == nullptr || r->groups == nullptr) return obj;
   // The first word, from word 0 on, that is not claimed or begins the next claim.
   uint64_t w = (obj - r->low) / 4;
-  while (w < limit) {
-    const Chunk* c = r->chunks[w / kChunkWords].get();
-    if (c == nullptr) break;
-    const uint64_t bit = w % kChunkWords;
-    const uint64_t stop = (~c->used[bit / 64] | c->starts[bit / 64]) >> (bit % 64);
+  while (w < r->words) {
+    const Group& g = r->groups[w / 64];
+    const uint64_t stop = (~g.used | g.starts) >> (w % 64);
     if (stop != 0) {
       w += static_cast<uint64_t>(std::countr_zero(stop));
       break;
     }
-    w += 64 - bit % 64;
+    w += 64 - w % 64;
   }
-  return static_cast<Addr>(r->low + 4 * std::min(w, limit));
+  return static_cast<Addr>(r->low + 4 * std::min(w, r->words));
 }
 
 Addr FindCodeSegment(Word pc, const SourceRanges& r, Addr* offset_word) {
