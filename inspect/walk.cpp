@@ -210,6 +210,11 @@ void Walker::CodePointer(Word pc) {
                       "marker leads to",
                       pc, s),
                false);
+      } else if (!IsCodeSegment(lw)) {
+        Report(ProblemKind::kBadCodePointer, pc,
+               Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc,
+                      s),
+               false);
       }
     }
     Reach(s);

@@ -98,6 +98,17 @@ const Fault kFaults[] = {
        *path = *path + "[" + std::to_string(code.first_constant) + "]";
        return db;
      }},
+    {"bad-code-pointer",
+     [](const test::TempDir& dir, std::string* path) {
+       tk::DbBuilder b;
+       // A return address into raw data whose end marker and offset word name the data
+       // itself: no code segment holds it, and a collection refuses it.
+       const Addr raw = b.Raw(std::vector<Word>{0x11111111, 0, 8});
+       const tk::CodeSeg code = b.Code({.code = {0x100}, .constants = {raw + 2}});
+       const std::string db = WithRoot(b, code.start, dir, path, true);
+       *path = *path + "[" + std::to_string(code.first_constant) + "]";
+       return db;
+     }},
     {"bad-object",
      [](const test::TempDir& dir, std::string* path) {
        tk::DbBuilder b;
