@@ -65,7 +65,7 @@ void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDe
 DatabaseHeader* MapDatabase(const char* path, Word mode) {
   File file;
   if ((mode & OPEN_WRITE) != 0) {
-    file = OpenRetry(path, O_RDWR);
+    file = OpenRetry(path, O_RDWR | kNoWaiting);
     if (file < 0) {
       mode &= ~OPEN_WRITE;
       file = OpenForReading(path, "Write permission denied");

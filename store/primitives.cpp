@@ -223,7 +223,7 @@ void CloseFile(File file, const char* path, const char* context) {
 }
 
 File OpenForReading(const char* path, const char* reason) {
-  const File file = OpenRetry(path, O_RDONLY);
+  const File file = OpenRetry(path, O_RDONLY | kNoWaiting);
   if (file < 0) FatalMessage("Unable to open %s", path);
   if (reason != nullptr) {
     Progress("WARNING:%s: %s.\n", path, reason);

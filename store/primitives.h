@@ -4,6 +4,8 @@
 // PCmmap and MapZeroes report a failure to their caller.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 
 #include "store/window.h"
@@ -31,6 +33,11 @@ void WriteExact(const char* path, File file, const void* buffer, int32_t n);
 void ftruncate(File file, int32_t length);
 void CloseFile(File file, const char* path, const char* context);
 File OpenForReading(const char* path, const char* reason);
+
+// Added to the opens of database files: a name that leads to a pipe or a terminal (a
+// parent named by a hostile file, say) must end the open with a message, not wait for a
+// writer or for data. Opens and transfers of regular files are not changed by it.
+constexpr int kNoWaiting = O_NONBLOCK;
 
 // Opens path with flags (and mode for a creation), trying again while the call is
 // interrupted; -1 with errno on any other failure.

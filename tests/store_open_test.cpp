@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,38 @@ TEST(StoreOpen, MissingParent) {
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "Mapping " + c + "\n\nUnable to open " + p + "\n");
+}
+
+// A parent named by a file may be no file at all: a pipe that nobody writes, or a
+// terminal. The open must end with a message instead of waiting for data that may
+// never come. Each case runs in a child with an alarm set, so that waiting fails the
+// test instead of stopping it.
+TEST(StoreOpen, ParentThatIsAPipeEndsWithoutWaiting) {
+  test::TempDir dir;
+  const std::string c = dir.File("c.db"), fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Crafted(0x4000000).Parent(fifo, Crafted(0x6400000)).Save(c);
+  for (bool writer_waits : {false, true}) {
+    // With a writer that keeps the pipe open and writes nothing, the open of the pipe
+    // succeeds and its read would wait; without one, the open itself would.
+    const int writer = writer_waits ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      test::Outcome o;
+      Open(c, OPEN_GC_SOURCE, &o);
+      const bool as_expected = o.ended && o.status == 1 &&
+                               o.out == "Mapping " + c + "\nMapping " + fifo + "\n\n" + fifo +
+                                            " is too short to be a mapped database\n";
+      _exit(as_expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (writer >= 0) ::close(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "writer " << writer_waits << ", status " << status;
+  }
 }
 
 TEST(StoreOpen, TimestampMismatchIsAnInternalError) {
