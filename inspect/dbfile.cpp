@@ -82,7 +82,7 @@ bool IdentifyFile(const std::string& path, FileId* id, bool* regular) {
 }
 
 bool ReadHeaderRecord(const std::string& path, DatabaseHeader* header) {
-  const File file = OpenRetry(path.c_str(), O_RDONLY);
+  const File file = OpenRetry(path.c_str(), O_RDONLY | kNoWaiting);
   if (file < 0) return false;
   uint8_t bytes[sizeof(DatabaseHeader)];
   const int64_t got = ReadUpTo(file, bytes, sizeof bytes);
@@ -99,7 +99,7 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
   db.path_ = path;
   const char* p = path.c_str();
 
-  const File file = OpenRetry(p, O_RDONLY);
+  const File file = OpenRetry(p, O_RDONLY | kNoWaiting);
   if (file < 0) Fail(Format("Unable to open %s: %s", p, std::strerror(errno)));
   struct stat st;
   if (g_sys.fstat(file, &st) != 0) {

@@ -1,6 +1,7 @@
 // hoardsift-inspect check and why, and how the program fails: run as a user runs it, on
 // databases written by the test kit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -266,6 +267,9 @@ TEST(InspectErrors, OneLineOnTheErrorStreamExitOneAndNoPause) {
   tk::WriteFileBytes(junk,
                      std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '!', '!', '!', 0, 0, 0, 0});
   const std::string missing = dir.File("missing");
+  // A pipe that nobody writes: opening it must not wait for a writer.
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -275,6 +279,7 @@ TEST(InspectErrors, OneLineOnTheErrorStreamExitOneAndNoPause) {
       {{"stats", missing},
        "hoardsift-inspect: Unable to open " + missing + ": No such file or directory\n"},
       {{"header", dir.path()}, "hoardsift-inspect: " + dir.path() + " is not a mapped database\n"},
+      {{"header", fifo}, "hoardsift-inspect: " + fifo + " is not a mapped database\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
