@@ -49,7 +49,8 @@ struct CopyContext {
   Allocator alloc_mutable;
   Allocator alloc_immutable;
   int32_t sparc, interpreted, other;
-  // The copies made by this run: one bit per word of each area of the to-space, set at
+  // The copies made by this run: one bit per word of each area of the to-space, and one
+  // for the area's end (the word 0 of an object of length 0 that fills the area), set at
   // the word 0 of every copy, so that a forwarding pointer met in the source is trusted
   // only when it leads to one of them.
   Addr to_i_low, to_i_high, to_m_low, to_m_high;
@@ -63,16 +64,12 @@ struct CopyContext {
 
 CopyContext g_copy;
 
-bool InRange(Addr low, Addr high, Word w) {
-  return low <= w && w < high;
-}
-
 std::vector<uint64_t>* CopyStartBits(Addr a, Addr* low) {
-  if (InRange(g_copy.to_i_low, g_copy.to_i_high, a)) {
+  if (g_copy.to_i_low <= a && a <= g_copy.to_i_high) {
     *low = g_copy.to_i_low;
     return &g_copy.copy_starts_i;
   }
-  if (InRange(g_copy.to_m_low, g_copy.to_m_high, a)) {
+  if (g_copy.to_m_low <= a && a <= g_copy.to_m_high) {
     *low = g_copy.to_m_low;
     return &g_copy.copy_starts_m;
   }
@@ -432,7 +429,7 @@ void Drain(size_t depth) {
 }
 
 std::vector<uint64_t> BitsFor(Addr low, Addr high) {
-  const uint64_t words = high > low ? (uint64_t{high} - low) / 4 : 0;
+  const uint64_t words = high >= low ? (uint64_t{high} - low) / 4 + 1 : 0;
   return std::vector<uint64_t>((words + 63) / 64, 0);
 }
 

@@ -156,26 +156,24 @@ struct SourceRanges {
   bool InM(Word w) const { return m_low <= w && w < m_high; }
   bool Contains(Word w) const { return InI(w) || InM(w); }
 
-  // Whether the object whose word 0 is at obj, of n words, lies with its length word
-  // inside the range that holds obj, in mapped read-write memory.
+  // Whether the object whose word 0 is at obj (one of these ranges), of n words, lies
+  // with its length word inside the range that holds the length word, in mapped
+  // read-write memory. An object of length 0 that ends a range has its word 0 at the
+  // range's end, which may be the start of the other range.
   bool ObjectFits(Addr obj, Word n) const {
+    const Addr lw = obj - 4;
     const uint64_t end = uint64_t{obj} + 4 * uint64_t{n};
-    if (InI(obj)) {
-      return obj - i_low >= 4 && end <= i_high &&
-             (i_whole || Accessible(obj - 4, end - obj + 4, true));
-    }
-    if (InM(obj)) {
-      return obj - m_low >= 4 && end <= m_high &&
-             (m_whole || Accessible(obj - 4, end - obj + 4, true));
-    }
+    if (InI(lw)) return end <= i_high && (i_whole || Accessible(lw, end - lw, true));
+    if (InM(lw)) return end <= m_high && (m_whole || Accessible(lw, end - lw, true));
     return false;
   }
-  // Whether obj's length word can be read: obj is word-aligned and its length word
-  // lies in the range that holds obj, in mapped memory.
+  // Whether the length word of obj (one of these ranges) can be read: obj is
+  // word-aligned and its length word lies in one of the ranges, in mapped memory.
   bool LengthWordReadable(Addr obj) const {
-    if (obj % 4 != 0) return false;
-    if (InI(obj)) return obj - i_low >= 4 && (i_whole || Accessible(obj - 4, 4, true));
-    if (InM(obj)) return obj - m_low >= 4 && (m_whole || Accessible(obj - 4, 4, true));
+    const Addr lw = obj - 4;
+    if (obj % 4 != 0 || !Contains(obj)) return false;
+    if (InI(lw)) return i_whole || Accessible(lw, 4, true);
+    if (InM(lw)) return m_whole || Accessible(lw, 4, true);
     return false;
   }
   // Whether a range of the chain of descriptors from first (a parent chain) overlaps one

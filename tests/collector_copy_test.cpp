@@ -201,6 +201,48 @@ TEST_F(CopyTest, StackSegmentMovesItsInteriorPointersAndSavedPc) {
   EXPECT_EQ(code2, s2 + 4 * 13);
 }
 
+// An object of length 0 is its length word alone: as the last object of a full area its
+// word 0 is the area's end, in the source where the m area ends at the i area's start (as
+// in a new database), and in the target where the copy fills its area to the top.
+TEST_F(CopyTest, LengthZeroObjectsThatEndAFullArea) {
+  // Source m area [M, M + 0x20): root [z, y, z], a filler, z; the i area follows at
+  // M + 0x20 with y, whose length word is the i area's first word.
+  const Addr root = Add(MUTABLE_BIT | 3, {0, 0, 0});
+  Add(MUTABLE_BIT | 2, {7, 9});
+  const Addr z = Add(MUTABLE_BIT | 0, {});
+  ASSERT_EQ(z, kFromM + 0x20);
+  StoreWord(z, 1);
+  StoreWord(z + 4, 5);
+  const Addr y = z + 4;
+  for (Word i = 0; i < 3; ++i) SetObjectWord(root, i, i == 1 ? y : z);
+  from_ = SpaceDescriptor{0, z, y + 4, kFromM, z, 0};
+  to_ = SpaceDescriptor{0, kToI, kToI + kAreaBytes, kToM, kToM + kAreaBytes, 0};
+  g_source_root = root;
+  test::Outcome o = test::Capture([&] {
+    CopyGC(Root, &source_io_, &target_io_, nullptr, &from_, &to_, nullptr, AllocM, AllocI);
+  });
+  ASSERT_FALSE(o.ended) << o.out;
+  const Addr root2 = kToM + 4, z2 = root2 + 16, y2 = kToI + 4;
+  EXPECT_EQ(g_target_root, root2);
+  EXPECT_EQ(Words(root2), (std::vector<Word>{z2, y2, z2}));
+  EXPECT_EQ(LengthWordOf(z2), MUTABLE_BIT | 0);
+  EXPECT_EQ(Words(y2), (std::vector<Word>{5}));
+  EXPECT_EQ(LengthWordOf(z), ForwardingPointer(z2));
+
+  // Target i area [I, I + 16): root [e, e] takes 12 bytes, e's length word the last 4.
+  SetUp();
+  const Addr e = Add(0, {});
+  const Addr r = Add(2, {e, e});
+  g_source_root = r;
+  from_ = SpaceDescriptor{0, kFromI, i_next_, kFromM, m_next_, 0};
+  to_ = SpaceDescriptor{0, kToI, kToI + 16, kToM, kToM + kAreaBytes, 0};
+  o = test::Capture([&] {
+    CopyGC(Root, &source_io_, &target_io_, nullptr, &from_, &to_, nullptr, AllocM, AllocI);
+  });
+  ASSERT_FALSE(o.ended) << o.out;
+  EXPECT_EQ(Words(g_target_root), (std::vector<Word>{kToI + 16, kToI + 16}));
+}
+
 TEST_F(CopyTest, EmptyLiveStackIsNotReadPastItsEnd) {
   // Saved sp at the end of the segment: nothing after the segment may be copied
   // because of it, and the copy's saved sp is the copy's end.
