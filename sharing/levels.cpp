@@ -194,10 +194,10 @@ Addr CodePointerMarkWord(Word pc, Addr offset_word) {
 // Whether the word at a lies in the code segment c before its constant count: the -s
 // write for a code pointer three words past the end marker must not change the count or
 // land beyond the segment, as it would in a segment without further words or constants.
-bool BeforeConstantCount(Addr c, Addr a) {
+bool BeforeConstantCount(Addr c, uint64_t a) {
   bool code;
   const Word n = SourceLength(c, &code);
-  return n >= 1 && c <= a && uint64_t{a} + 4 <= uint64_t{c} + 4 * (uint64_t{n} - 1);
+  return n >= 1 && c <= a && a + 4 <= uint64_t{c} + 4 * (uint64_t{n} - 1);
 }
 
 // The rule of SegmentWordsLevel for one word w of a segment's run: the value whose
@@ -208,9 +208,9 @@ Word SegmentWordTarget(Word w, const Segment& segment, bool code) {
   if (code || IsCodePointer(w)) {
     Addr offset_word = 0;
     const Addr c = SourceCodeSegment(w, &offset_word);
-    if (g_sharing.s_flag) {
-      const Addr mark = CodePointerMarkWord(w, offset_word);
-      if (BeforeConstantCount(c, mark)) StoreWord(mark, 1);
+    // A word past the segment gets no write, also when the segment ends its area.
+    if (g_sharing.s_flag && BeforeConstantCount(c, uint64_t{offset_word} + 8)) {
+      StoreWord(CodePointerMarkWord(w, offset_word), 1);
     }
     return c;
   }

@@ -394,25 +394,24 @@ TEST(SharingLevels, MalformedObjectsEndTheRunNamingTheAddress) {
   }
 }
 
-TEST(SharingLevels, SFlagWriteBeyondTheAreaEndsTheRun) {
+// A segment without further words or constants gets no write for a code pointer: the
+// word three past its end marker lies past the segment, here also past the area.
+TEST(SharingLevels, SFlagWriteBeyondTheSegmentAtTheAreaEndIsSkipped) {
   FakeSource src;
   const Addr s = src.Reserve(STACK_BIT | MUTABLE_BIT | 5);
   SetObjectWord(s, 2, s + 20);
-  // The last object of the i area, without further words or constants: the word three
-  // past its end marker lies beyond the area.
+  // The last object of the i area, without further words or constants.
   const Addr c = src.Code({0x1111}, {}, {});
   SetObjectWord(s, 1, c + 2);
+  const std::vector<Word> before = src.Snapshot();
   g_settings.s_flag = true;
   Begin(src);
-  test::Outcome o = test::Capture([&] { ObjectLevel(s); });
-  EXPECT_TRUE(o.aborted);
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "Bad code pointer 0x%08x", c + 2);
-  EXPECT_NE(o.out.find(expected), std::string::npos) << o.out;
+  test::Outcome o = test::Capture([&] { EXPECT_EQ(ObjectLevel(s), 0u); });
   g_settings.s_flag = false;
-  Begin(src);
-  o = test::Capture([&] { ObjectLevel(s); });
   EXPECT_FALSE(o.ended) << o.out;
+  SetLengthWord(c, CODE_BIT | 4);
+  EXPECT_EQ(src.Snapshot(), before);
+  FreeBuckets();
 }
 
 TEST(SharingLevels, ConstantsOutsideTheSourceAreSkipped) {
