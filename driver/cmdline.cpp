@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "driver/interrupt.h"
 #include "driver/messages.h"
@@ -66,8 +69,20 @@ void StartRun(int argc, char** argv) {
   }
 }
 
+void OnTerminate() {
+  try {
+    if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SystemErrorMessage("Out of memory");
+  } catch (...) {
+  }
+  std::abort();
+}
+
 int Main(int argc, char** argv) {
   InstallInterruptHandler();
+  std::set_terminate(OnTerminate);
   // Output that cannot be written is ignored, as a failing printf is: a reader of the
   // output that goes away (a closed pipe) must not end the run halfway. A write past the
   // file-size limit fails as a write to a full disk does, with its message.

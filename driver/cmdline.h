@@ -13,6 +13,11 @@ int Main(int argc, char** argv);
 // when the collection run may begin.
 void StartRun(int argc, char** argv);
 
+// What ends the program when an exception is not caught: host memory that runs out (the
+// copy's work stack, say, on a machine without memory to spare) ends the run as a failing
+// system call does, "Out of memory" with the error line of ENOMEM; anything else aborts.
+[[noreturn]] void OnTerminate();
+
 // stat(), tried again while it is interrupted.
 int StatRetry(const char* path, struct stat* buffer);
 

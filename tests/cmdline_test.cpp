@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,21 @@ TEST_F(CommandLine, MissingDatabaseEndsWithTheStatFailure) {
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(g_settings.dbase, "");
   EXPECT_EQ(o.err.rfind("\nCan't continue: stat failed on \n", 0), 0u) << o.err;
+}
+
+// Host memory that runs out ends the run with a message, not by an abort.
+TEST_F(CommandLine, MemoryThatRunsOutEndsTheRunWithAMessage) {
+  const test::Outcome o = test::Capture([] {
+    try {
+      throw std::bad_alloc();
+    } catch (...) {
+      OnTerminate();
+    }
+  });
+  EXPECT_TRUE(o.ended);
+  EXPECT_FALSE(o.aborted);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "\nOut of memory\n" + test::ErrnoLine(ENOMEM));
 }
 
 TEST_F(CommandLine, LeftoverTargetEndsTheRunAndTouchesNeitherFile) {
