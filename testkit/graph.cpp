@@ -434,6 +434,8 @@ class Comparer {
       }
       PushPending(last);
     }
+    if (std::string p = LayoutProblem(); !p.empty()) return p;
+    if (std::string p = MergeProblem(); !p.empty()) return p;
     if (opts_.stats) *opts_.stats = stats_;
     return "";
   }
@@ -594,15 +596,19 @@ class Comparer {
                         " are both copied to result object " + Hex(r),
                     from);
       }
-      if (IsMutable(shape.lw) || shape.kind == Kind::kStack) {
+      if (IsMutable(shape.lw) || shape.kind == Kind::kStack ||
+          (shape.lw == 1 && src_.WordAt(s) == 1)) {
         return Fail("source " + std::string(KindName(shape.lw)) + " " + Hex(s) +
                         " is merged with " + Hex(before) + " into result object " + Hex(r) +
-                        "; only immutable objects may be shared",
+                        "; only immutable objects may be shared, and one-word objects holding "
+                        "1 never are",
                     from);
       }
       ++stats_.merged;
+      merged_.push_back({s, r});
     } else {
       r2s_.Set(r, s);
+      placed_[Index(want)].push_back({r, shape.n});
       AreaCount& c = stats_.result[Index(want)];
       ++c.objects;
       c.bytes += 4 * (uint64_t{shape.n} + 1);
@@ -616,6 +622,126 @@ class Comparer {
     if (!FixedWords(shape, place)) return false;
     pending_ = Frame{s, r, 0, (from.root ? 0 : stack_.back().depth) + 1};
     return true;
+  }
+
+  // A copy allocates nothing but the objects that it reaches, back to back in zero-filled
+  // memory, and each area's pointer ends the last page that they need: so the reached
+  // result objects must not overlap, every other word of the used parts must be zero, and
+  // no page may follow the last one with an object in it.
+  std::string LayoutProblem() {
+    const uint32_t ps = res_.PageSize();
+    std::string problem;
+    auto zeros = [&](Area a, Addr from, Addr to) {
+      for (Addr p = from; p < to; p += 4) {
+        Word w;
+        if (!res_.TryWord(p, w)) {
+          problem =
+              Hex(p) + " in the used part of the result's " + Letter(a) + " area cannot be read";
+          return false;
+        }
+        if (w != 0) {
+          problem = Hex(p) + " in the used part of the result's " + Letter(a) +
+                    " area lies in no object reached from the root and holds " + Hex(w) +
+                    " (an object that is not reachable?)";
+          return false;
+        }
+      }
+      return true;
+    };
+    for (Area a : kAreas) {
+      std::vector<Placed>& placed = placed_[Index(a)];
+      std::sort(placed.begin(), placed.end(),
+                [](const Placed& x, const Placed& y) { return x.r < y.r; });
+      const AreaDesc& d = res_.area(a);
+      Addr end = d.bottom;  // just past the object before, or the area's bottom
+      Addr before = 0;
+      for (const Placed& p : placed) {
+        if (p.r - 4 < end) {
+          return "result objects " + Hex(before) + " and " + Hex(p.r) + " overlap in the " +
+                 Letter(a) + " area";
+        }
+        if (!zeros(a, end, p.r - 4)) return problem;
+        end = p.r + 4 * p.n;
+        before = p.r;
+      }
+      const uint64_t pages = (uint64_t{end} - d.bottom + ps - 1) / ps;
+      if (d.pointer != d.bottom + pages * ps) {
+        return std::string("the result's reachable objects in the ") + Letter(a) + " area end at " +
+               Hex(end) + ", but its pointer is " + Hex(d.pointer);
+      }
+      if (!zeros(a, end, d.pointer)) return problem;
+    }
+    return "";
+  }
+
+  // Sharing merges an object into an identical one of a lower level: equal length words
+  // and words, except for pointers to objects that were merged before. So each source
+  // object merged into a result object must equal the first source object paired with it
+  // word for word, or lead where that one leads to objects that are merged in turn, and
+  // those merges must not rest on this one: a cycle of merges (two equal rings) is
+  // something that sharing never does, since every object on a cycle is reached while one
+  // of them is still under way. Words that the tolerance accepts in both count as equal.
+  std::string MergeProblem() {
+    if (merged_.empty()) return "";
+    AddrMap index(s_);  // 1 + the place in merged_ of each merged source object
+    for (size_t i = 0; i < merged_.size(); ++i) index.Set(merged_[i].s, static_cast<Addr>(i + 1));
+    std::vector<uint32_t> waiting(merged_.size(), 0);
+    std::vector<std::vector<uint32_t>> waiters(merged_.size());
+    std::vector<uint32_t> ready;
+    auto text = [&](size_t i) {
+      const Merge& m = merged_[i];
+      return "source objects " + Hex(r2s_.Get(m.r)) + " and " + Hex(m.s) +
+             " are merged into result object " + Hex(m.r) + " but are not identical";
+    };
+    for (size_t i = 0; i < merged_.size(); ++i) {
+      const Merge& m = merged_[i];
+      const Addr first = r2s_.Get(m.r);
+      const ObjShape shape = ShapeOf(src_, m.s);
+      const Addr s_end = m.s + 4 * shape.n;
+      const Addr first_end = first + 4 * shape.n;
+      for (Word w = 0; w < shape.n; ++w) {
+        const Word sw = src_.WordAt(m.s + 4 * w);
+        const Word fw = src_.WordAt(first + 4 * w);
+        if (sw == fw) continue;
+        const Word rw = res_.WordAt(m.r + 4 * w);
+        if (opts_.tolerate &&
+            opts_.tolerate(WordDiff{&src_, &res_, m.s, m.r, shape.lw, w, sw, rw}) &&
+            opts_.tolerate(WordDiff{&src_, &res_, first, m.r, shape.lw, w, fw, rw})) {
+          continue;
+        }
+        const bool followed =
+            shape.kind == Kind::kPlain ||
+            (shape.kind == Kind::kCode && w >= shape.n - 1 - shape.steps && w < shape.n - 1);
+        const Role role = shape.kind == Kind::kPlain ? Role::kValue : Role::kConstant;
+        const Value a = followed ? Classify(s_, sw, role, m.s, s_end) : Bad("");
+        const Value b = followed ? Classify(s_, fw, role, first, first_end) : Bad("");
+        const bool pointers = (a.kind == Val::kObject || a.kind == Val::kCode) &&
+                              a.kind == b.kind && a.number == b.number;
+        if (!pointers || s2r_.Get(a.target) == 0 || s2r_.Get(a.target) != s2r_.Get(b.target)) {
+          return text(i) + ": word " + std::to_string(w) + " holds " + Hex(fw) + " and " + Hex(sw);
+        }
+        for (Addr t : {a.target, b.target}) {
+          if (const Addr j = index.Get(t)) {
+            ++waiting[i];
+            waiters[j - 1].push_back(static_cast<uint32_t>(i));
+          }
+        }
+      }
+      if (waiting[i] == 0) ready.push_back(static_cast<uint32_t>(i));
+    }
+    while (!ready.empty()) {
+      const uint32_t i = ready.back();
+      ready.pop_back();
+      for (uint32_t j : waiters[i]) {
+        if (--waiting[j] == 0) ready.push_back(j);
+      }
+    }
+    for (size_t i = 0; i < merged_.size(); ++i) {
+      if (waiting[i] != 0) {
+        return text(i) + ": they are equal only if objects that lead back to them are merged";
+      }
+    }
+    return "";
   }
 
   // The words that a copy leaves as they are (and the entry word).
@@ -667,6 +793,15 @@ class Comparer {
     pending_.reset();
   }
 
+  struct Placed {
+    Addr r;  // a result object reached, by area
+    Word n;
+  };
+  struct Merge {
+    Addr s;  // a source object paired with a result object already paired
+    Addr r;
+  };
+
   const DbImage& src_;
   const DbImage& res_;
   View s_;
@@ -676,15 +811,69 @@ class Comparer {
   AddrMap r2s_;
   std::vector<Frame> stack_;
   std::optional<Frame> pending_;
+  std::vector<Placed> placed_[2];
+  std::vector<Merge> merged_;
   GraphStats stats_;
   std::string failure_;
 };
+
+// A collection's result is a new database made beside the source and committed once: it
+// names the source's parent (with that parent's creation time), has the I/O record and
+// the layout of a new database, and lies at a base whose range holds the base of no
+// database of the chain.
+std::string ResultHeaderProblem(const std::vector<DbImage>& chain, const DbImage& result) {
+  if (std::string e = CheckCommitted(result, true); !e.empty()) {
+    return "the result is not a database committed once: " + e;
+  }
+  const Header& s = chain.at(0).header;
+  const Header& r = result.header;
+  if (r.ParentText() != s.ParentText()) {
+    return "the result's parent is \"" + r.ParentText() + "\", the source's \"" + s.ParentText() +
+           "\"";
+  }
+  const int32_t created = s.ParentText().empty() ? 0
+                          : chain.size() > 1     ? chain[1].header.created_date
+                                                 : s.parent_created;
+  if (r.parent_created != created) {
+    return "the result's parent_created is " + std::to_string(r.parent_created) + ", not " +
+           std::to_string(created);
+  }
+  const IoRec& io = r.io;
+  if (io.nil != kNewNil || io.io_bottom != kNewIoBottom || io.io_top != kNewIoTop ||
+      io.io_spacing != kNewIoSpacing) {
+    return "the result's I/O record (nil " + Hex(io.nil) + ", " + Hex(io.io_bottom) + ".." +
+           Hex(io.io_top) + ", spacing " + std::to_string(io.io_spacing) +
+           ") is not that of a new database";
+  }
+  if (std::find(std::begin(kCandidateBases), std::end(kCandidateBases), r.header) ==
+      std::end(kCandidateBases)) {
+    return "the result's base " + Hex(r.header) + " is not one of the bases of new databases";
+  }
+  const Layout l = Layout::New(r.header);
+  bool same = r.header_length == l.header_length && r.page_size == l.page_size;
+  for (Area a : kAreas) {
+    const AreaDesc& x = r.area(a);
+    const AreaDesc& y = l.area(a);
+    same = same && x.max_pages == y.max_pages && x.page_offset == y.page_offset &&
+           x.table_length == y.table_length && x.page_table == y.page_table &&
+           x.bottom == y.bottom && x.top == y.top;
+  }
+  if (!same) return "the result's header does not have the layout of a new database";
+  for (const DbImage& d : chain) {
+    if (d.header.header >= r.header && d.header.header - r.header < DATABASE_SPAN) {
+      return "the result's range from " + Hex(r.header) + " holds the base " +
+             Hex(d.header.header) + " of " + d.path;
+    }
+  }
+  return "";
+}
 
 }  // namespace
 
 std::string CompareGraphs(const std::vector<DbImage>& source_chain, const DbImage& result,
                           const GraphOptions& options) {
-  std::string out = Comparer(source_chain, result, options).Run();
+  std::string out = ResultHeaderProblem(source_chain, result);
+  if (out.empty()) out = Comparer(source_chain, result, options).Run();
   if (out.empty() && options.copy_order) out = CheckCopyOrder(result);
   if (out.empty() && options.no_duplicates) out = CheckNoDuplicates(result);
   return out;
@@ -693,10 +882,12 @@ std::string CompareGraphs(const std::vector<DbImage>& source_chain, const DbImag
 Tolerance AllowStrippedCodeWords() {
   return [](const WordDiff& d) {
     if (d.result_word != 1 || KindOf(d.source_length_word) != Kind::kCode) return false;
+    // The constant count itself is never overwritten: a count of 1 would make the word
+    // before it a constant.
     const Word n = LengthOf(d.source_length_word);
+    if (n == 0 || d.index >= n - 1) return false;
     Word k;
-    if (n > 0 && d.source->TryWord(d.source_object + 4 * (n - 1), k) && k <= n - 1 &&
-        d.index == n - 1 - k) {
+    if (d.source->TryWord(d.source_object + 4 * (n - 1), k) && k <= n - 1 && d.index == n - 1 - k) {
       return true;
     }
     Word i = HasEntryWord(d.source_length_word) ? 1 : 0;

@@ -19,8 +19,11 @@
 //   - raw data, code words and the rest of code segments, stack word 0, the register
 //     count and dead words are equal.
 // A source object pairs with one result object; without `shared` no two source objects
-// pair with one result object. The check covers what is reachable; CheckCopyOrder adds
-// that the result's areas hold nothing else, in the order of a depth-first copy.
+// pair with one result object. The reached result objects must not overlap, every other
+// word of the result's used parts must be zero and each area's pointer must end the last
+// page that its objects need; CheckCopyOrder adds that they lie in the order of a
+// depth-first copy. The result's header must be a new database's (layout, I/O record) at
+// a base clear of the source chain's, naming the source's parent.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +60,10 @@ struct GraphStats {
 };
 
 struct GraphOptions {
-  // A -c result: several immutable source objects (not stack segments) may pair with one
-  // result object.
+  // A -c result: several immutable source objects (not stack segments, nor one-word
+  // objects holding 1) may pair with one result object, when they are identical: equal
+  // length words and words, but for pointers to objects merged in turn, and with no
+  // merge resting on itself through a cycle.
   bool shared = false;
   // Also run CheckNoDuplicates on the result.
   bool no_duplicates = false;
@@ -70,15 +75,18 @@ struct GraphOptions {
   GraphStats* stats = nullptr;  // filled when set
 };
 
-// "" when the result's graph reachable from its root is the source's (source_chain[0] is
-// the collected database, the rest its parents), else the first difference with its path
-// from the root. A source that breaks the format (a bad pointer, a code pointer without
-// segment, a malformed stack segment) is reported as such.
+// "" when the result is a collection of the source (source_chain[0] is the collected
+// database, the rest its parents): a database committed once with the header described
+// above, whose used parts hold the source's graph reachable from its root and nothing
+// else; else the first difference, with its path from the root where it lies in the
+// graph. A source that breaks the format (a bad pointer, a code pointer without segment,
+// a malformed stack segment) is reported as such.
 std::string CompareGraphs(const std::vector<DbImage>& source_chain, const DbImage& result,
                           const GraphOptions& options = {});
 
 // Accepts the words that the sharing pass's -s flag overwrites with the short integer 1
-// in code segments: the first constant, and the word three after the end marker.
+// in code segments: the first constant, and the word three after the end marker; never
+// the constant count.
 Tolerance AllowStrippedCodeWords();
 
 struct ReachStats {

@@ -76,9 +76,10 @@ TEST_P(Collection, ResultHoldsTheSourcesGraph) {
   EXPECT_EQ(tk::CheckCommitted(result, true), "");
   EXPECT_EQ(result.header.ParentText(), before[0].header.ParentText());
   tk::GraphOptions options;
-  if (mode->flags.empty()) {
-    options.copy_order = true;  // the layout is exactly the depth-first copy order
-  } else {
+  // The layout is exactly the depth-first copy order, with sharing too: the copy follows
+  // each merged object to its representative and copies that one when it is reached.
+  options.copy_order = true;
+  if (!mode->flags.empty()) {
     options.shared = true;
     // Merging is complete only where no cycle gives identical objects different levels.
     options.no_duplicates = mode->flags.size() == 1 && std::string(shape_name) != "cycles" &&

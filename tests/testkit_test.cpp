@@ -576,7 +576,12 @@ TEST_F(CheckerTest, SharingAndStrippingAreAcceptedOnlyWhereAllowed) {
   shared.shared = true;
   GraphStats stats;
   shared.stats = &stats;
-  EXPECT_EQ(Check([](DbBuilder& b, const Parts& r) { b.SetWord(r.root + 8, r.text); }, shared), "");
+  // One copy of the two equal strings: the place of the other holds only zero words.
+  auto merge_texts = [](DbBuilder& b, const Parts& r) {
+    b.SetWord(r.root + 8, r.text);
+    for (Word i = 0; i < 4; ++i) b.SetWord(r.text2 - 4 + 4 * i, 0);
+  };
+  EXPECT_EQ(Check(merge_texts, shared), "");
   EXPECT_EQ(stats.merged, 1u);
   EXPECT_NE(Check([](DbBuilder& b, const Parts& r) { b.SetWord(r.root + 4 * 7, r.mut1); }, shared)
                 .find("only immutable objects may be shared"),
@@ -592,6 +597,171 @@ TEST_F(CheckerTest, SharingAndStrippingAreAcceptedOnlyWhereAllowed) {
   EXPECT_NE(
       Check([](DbBuilder& b, const Parts& r) { b.SetWord(r.code_a.ConstantAddr(1), 1); }, stripped),
       "");
+}
+
+TEST_F(CheckerTest, ResultHeaderIsThatOfACollection) {
+  // The source names a parent; a collection keeps the name and its creation time, has the
+  // I/O record and the layout of a new database, and lies clear of every base of the chain.
+  DbBuilder source = source_;
+  source.SetParent("/dbs/parent", kDefaultCreated);
+  const std::vector<DbImage> chain = {source.Read(), chain_[1]};
+  auto check = [&](Addr base, const std::function<void(DbBuilder&)>& header_edit,
+                   const Layout* layout = nullptr) {
+    DbBuilder result(layout ? *layout : Layout::New(base));
+    result.SetParent("/dbs/parent", kDefaultCreated);
+    if (header_edit) header_edit(result);
+    BuildGraph(result, p_, true, 0x11);
+    return CompareGraphs(chain, result.Read());
+  };
+  EXPECT_EQ(check(0x8800000, nullptr), "");
+  EXPECT_EQ(check(0xAC00000, nullptr), "");
+  EXPECT_NE(check(0x8800000, [](DbBuilder& b) { b.header().parent = {}; }).find("parent"),
+            std::string::npos);
+  EXPECT_NE(
+      check(0x8800000, [](DbBuilder& b) { b.SetParent("/dbs/parent", 5); }).find("parent_created"),
+      std::string::npos);
+  // Pointers moved by the source's own I/O record and nil, kept in the result's header.
+  EXPECT_NE(check(0x8800000,
+                  [](DbBuilder& b) {
+                    b.header().io = IoRec{0x11, 0x0E000000, 0x0E004000, 16};
+                  })
+                .find("I/O"),
+            std::string::npos);
+  // At the parent's base, or in a layout that is not a new database's.
+  EXPECT_NE(check(0x6400000, nullptr).find("base"), std::string::npos);
+  const Layout small = Layout::Custom(0x8800000, 100, 10);
+  EXPECT_NE(check(0x8800000, nullptr, &small).find("layout"), std::string::npos);
+  // Page tables as no single commit leaves them.
+  DbBuilder result(Layout::New(0x8800000));
+  result.SetParent("/dbs/parent", kDefaultCreated);
+  BuildGraph(result, p_, true, 0x11);
+  WriteOptions dirty;
+  dirty.entry_bits = PAGE_DIRTY;
+  EXPECT_NE(CompareGraphs(chain, result.Read(dirty)).find("PAGE_DIRTY"), std::string::npos);
+}
+
+TEST(TestkitGraph, ResultsHoldNothingButTheReachableObjects) {
+  // Source: x = {nil, y}, y = {y}.
+  DbBuilder s;
+  const Addr y = s.Next(Area::kI);
+  s.Plain({y});
+  s.SetRoot(s.Plain({s.nil(), y}));
+  const std::vector<DbImage> chain = {s.Read()};
+  // The result: x' then y' (the order of the copy), then whatever extra adds.
+  auto result = [](const std::function<void(DbBuilder&)>& extra) {
+    DbBuilder b(Layout::New(0x6400000));
+    const Addr x = b.Next(Area::kI);
+    b.Plain({1, x + 12});
+    b.Plain({x + 12});
+    b.SetRoot(x);
+    if (extra) extra(b);
+    return b.Read();
+  };
+  GraphOptions shared;
+  shared.shared = true;
+  for (const GraphOptions& opts : {GraphOptions{}, shared}) {
+    EXPECT_EQ(CompareGraphs(chain, result(nullptr), opts), "");
+    // y' inside x': x' word 0 (the nil 1) is y's length word, x' word 1 is y' word 0.
+    DbBuilder overlap(Layout::New(0x6400000));
+    const Addr x = overlap.Next(Area::kI);
+    overlap.Add(Area::kI, 2, {1, x + 4});
+    overlap.SetRoot(x);
+    EXPECT_NE(CompareGraphs(chain, overlap.Read(), opts).find("overlap"), std::string::npos);
+    // An object that nothing reaches, or a page more than the objects need.
+    EXPECT_NE(CompareGraphs(chain, result([](DbBuilder& b) { b.Plain({ShortInt(7)}); }), opts)
+                  .find("not reachable"),
+              std::string::npos);
+    EXPECT_NE(CompareGraphs(chain, result([](DbBuilder& b) {
+                              b.Add(Area::kI, 0, std::vector<Word>(0x4000, 0));
+                            }),
+                            opts)
+                  .find("pointer"),
+              std::string::npos);
+  }
+}
+
+TEST(TestkitGraph, SharedResultsMergeOnlyObjectsIdenticalInTheSource) {
+  // Two rings a1 <-> a2 and b1 <-> b2 of equal cells, which sharing never merges (each
+  // cell's word leads to an object still under way); c1 equal to a1 word for word, which
+  // it merges; two lists l and m of equal cells, merged level by level; two equal code
+  // segments with entry words, which differ in word 0; two one-word objects holding 1,
+  // which sharing leaves alone.
+  DbBuilder s;
+  auto ring = [&s]() {
+    const Addr one = s.Plain({ShortInt(1), 0});
+    const Addr two = s.Plain({ShortInt(1), one});
+    s.SetWord(one + 4, two);
+    return std::make_pair(one, two);
+  };
+  const auto [a1, a2] = ring();
+  const auto [b1, b2] = ring();
+  const Addr c1 = s.Plain({ShortInt(1), a2});
+  auto list = [&s]() { return s.Plain({ShortInt(5), s.Plain({ShortInt(6), s.nil()})}); };
+  const Addr l = list();
+  const Addr m = list();
+  const CodeSpec entry{true, {0x0101}, {}, {ShortInt(3)}};
+  const Addr e1 = s.Code(entry).start;
+  const Addr e2 = s.Code(entry).start;
+  const Addr o1 = s.Plain({1});
+  const Addr o2 = s.Plain({1});
+  s.SetRoot(s.Plain({a1, b1, c1, l, m, e1, e2, o1, o2}));
+  const std::vector<DbImage> chain = {s.Read()};
+
+  auto result = [&](bool merge_rings, bool merge_entries, bool merge_ones = false) {
+    DbBuilder b(Layout::New(0x6400000));
+    const auto [ra1, ra2] = [&b]() {
+      const Addr one = b.Plain({ShortInt(1), 0});
+      const Addr two = b.Plain({ShortInt(1), one});
+      b.SetWord(one + 4, two);
+      return std::make_pair(one, two);
+    }();
+    Addr rb1 = ra1;
+    if (!merge_rings) {
+      rb1 = b.Plain({ShortInt(1), 0});
+      b.SetWord(rb1 + 4, b.Plain({ShortInt(1), rb1}));
+    }
+    const Addr rl = b.Plain({ShortInt(5), b.Plain({ShortInt(6), b.nil()})});
+    const Addr re1 = b.Code(entry).start;
+    const Addr re2 = merge_entries ? re1 : b.Code(entry).start;
+    const Addr ro1 = b.Plain({1});
+    const Addr ro2 = merge_ones ? ro1 : b.Plain({1});
+    b.SetRoot(b.Plain({ra1, rb1, ra1, rl, rl, re1, re2, ro1, ro2}));
+    (void)ra2;
+    return b.Read();
+  };
+  GraphOptions opts;
+  opts.shared = true;
+  GraphStats stats;
+  opts.stats = &stats;
+  EXPECT_EQ(CompareGraphs(chain, result(false, false), opts), "");
+  EXPECT_EQ(stats.merged, 3u);  // c1, and m's two cells
+  EXPECT_NE(CompareGraphs(chain, result(true, false), opts).find("not identical"),
+            std::string::npos);
+  EXPECT_NE(CompareGraphs(chain, result(false, true), opts).find("not identical"),
+            std::string::npos);
+  EXPECT_NE(CompareGraphs(chain, result(false, false, true), opts).find("holding 1 never are"),
+            std::string::npos);
+}
+
+TEST(TestkitGraph, StrippedCodeWordsAreNeverTheConstantCount) {
+  // Segments without constants: with one further word, the word three after the end
+  // marker is the count; without, the first constant's place is the count. Neither is
+  // overwritten, since a count of 1 would make a code word a constant.
+  for (const std::vector<Word>& extra : {std::vector<Word>{}, std::vector<Word>{ShortInt(4)}}) {
+    SCOPED_TRACE(extra.size());
+    auto build = [&](Addr base, Word count) {
+      DbBuilder b(Layout::New(base));
+      const CodeSeg seg = b.Code({false, {0x0101}, extra, {}});
+      b.SetWord(seg.WordAddr(seg.length - 1), count);
+      b.SetRoot(b.Plain({seg.start}));
+      return b.Read();
+    };
+    GraphOptions opts;
+    opts.tolerate = AllowStrippedCodeWords();
+    const std::vector<DbImage> chain = {build(0x4000000, 0)};
+    EXPECT_EQ(CompareGraphs(chain, build(0x6400000, 0), opts), "");
+    EXPECT_NE(CompareGraphs(chain, build(0x6400000, 1), opts), "");
+  }
 }
 
 TEST_F(CheckerTest, ReportsSourcesThatBreakTheFormat) {

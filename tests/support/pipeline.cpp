@@ -139,9 +139,8 @@ Snapshot TakeSnapshot(const std::string& db, const std::vector<std::string>& par
 
 tk::GraphOptions OptionsFor(bool c_flag, bool s_flag) {
   tk::GraphOptions options;
-  if (!c_flag) {
-    options.copy_order = true;
-  } else {
+  options.copy_order = true;  // a -c result too is laid out in the order of the copy
+  if (c_flag) {
     options.shared = true;
     if (s_flag) options.tolerate = tk::AllowStrippedCodeWords();
   }
