@@ -55,6 +55,12 @@ void Walker::Run(WalkObserver& observer) {
     const uint64_t words = (uint64_t{db_.area(a).pointer} - db_.area(a).bottom) / 4;
     visited_[a].assign((words + 63) / 64, 0);
   }
+  SourceRanges ranges;
+  ranges.i_low = db_.area(kAreaI).bottom;
+  ranges.i_high = db_.area(kAreaI).pointer;
+  ranges.m_low = db_.area(kAreaM).bottom;
+  ranges.m_high = db_.area(kAreaM).pointer;
+  extents_.Reset(ranges);
   ObjectValue(db_.header().root);
   while (!stack_.empty() && !observer.Done()) Step();
   observer_ = nullptr;
@@ -212,8 +218,7 @@ void Walker::CodePointer(Word pc) {
                false);
       } else if (!IsCodeSegment(lw)) {
         Report(ProblemKind::kBadCodePointer, pc,
-               Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc,
-                      s),
+               Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc, s),
                false);
       }
     }
@@ -329,6 +334,13 @@ void Walker::Reach(Addr object) {
   }
   const Word lw = c.length_word;
   const Word n = LengthOf(lw);
+  // A pointer into another object would have the copy write its forwarding pointer over
+  // that object's words: the copy refuses objects that overlap.
+  if (!extents_.Claim(object, n)) {
+    Report(ProblemKind::kBadObject, object,
+           Format("object 0x%08X: it overlaps another object", object), true);
+    return;
+  }
   Frame f{object, 0, n, 0, Stage::kWords};
   if (IsStackSegment(lw)) {
     f.stage = Stage::kSavedPc;

@@ -115,6 +115,17 @@ const Fault kFaults[] = {
        tk::DbBuilder b;
        return WithRoot(b, b.Add(tk::Area::kI, 0x00FFFFFF, {1, 2}), dir, path, true);
      }},
+    {"bad-object",
+     [](const test::TempDir& dir, std::string* path) {
+       tk::DbBuilder b;
+       // Word 1 of a reads as the length word of a one-word object at a + 8, which lies
+       // inside a: a collection refuses objects that overlap.
+       const Addr a = b.Plain({tk::ShortInt(1), 1, tk::ShortInt(3)});
+       const Addr root = b.Plain({a, a + 8});
+       b.SetRoot(root);
+       *path = "root -> " + Hex(root) + "[1] -> " + Hex(a + 8);
+       return Save(b, dir);
+     }},
     {"bad-code-segment",
      [](const test::TempDir& dir, std::string* path) {
        tk::DbBuilder b;
