@@ -208,7 +208,7 @@ void Walker::CodePointer(Word pc) {
     }
     // The moved pointer and the segment's end marker must lie inside the segment.
     Word lw;
-    if (s - db_.area(area).bottom >= 4 && db_.Load(s - 4, &lw) && (lw & FORWARD_BIT) == 0) {
+    if (db_.AreaOf(s - 4) >= 0 && db_.Load(s - 4, &lw) && (lw & FORWARD_BIT) == 0) {
       const uint64_t size = 4 * uint64_t{LengthOf(lw)};
       if (static_cast<Word>(pc - s) >= size || static_cast<Word>(offset_word - s) >= size) {
         Report(ProblemKind::kBadCodePointer, pc,
@@ -258,12 +258,15 @@ ObjectCheck CheckObject(const DbFile& db, Addr object) {
     c.message = std::move(message);
     return c;
   };
-  const AreaDescriptor& d = db.area(db.AreaOf(object));
+  // The object belongs to the area that holds its length word: an object of length 0
+  // that ends a full area has its word 0 at the start of the next one.
+  const int area = db.AreaOf(object - 4);
   Word& lw = c.length_word;
-  if (object - d.bottom < 4 || !db.Load(object - 4, &lw)) {
+  if (area < 0 || !db.Load(object - 4, &lw)) {
     return fault(ProblemKind::kBadObject,
                  Format("object 0x%08X: its length word lies outside its area", object));
   }
+  const AreaDescriptor& d = db.area(area);
   if (IsLevelMark(lw)) {
     return fault(ProblemKind::kStoredMark,
                  Format("object 0x%08X: its length word 0x%08X is a level mark", object, lw));
@@ -350,7 +353,7 @@ void Walker::Reach(Addr object) {
     f.end = n - 1 - WordOf(object, n - 1);
   }
   max_depth_ = std::max<uint64_t>(max_depth_, stack_.size() + 1);
-  observer_->Reached(*this, object, lw, a);
+  observer_->Reached(*this, object, lw, db_.AreaOf(object - 4));
   if (IsRawData(lw)) return;
   stack_.push_back(f);
 }

@@ -201,6 +201,25 @@ TEST(InspectCheck, EachKindOfProblemIsReportedWithItsPathAndStatusTwo) {
   }
 }
 
+// A collection copies an object of length 0 that ends a full area, though its word 0 is
+// the first address of the next area.
+TEST(InspectCheck, AnObjectOfLengthZeroThatEndsAFullAreaIsSound) {
+  test::TempDir dir;
+  tk::DbBuilder b(tk::Layout::Custom(tk::kDefaultBase, 4, 1));
+  ASSERT_EQ(b.layout().m_area.top, b.layout().i_area.bottom);
+  b.Raw(std::vector<Word>(0x10000 / 4 - 2, 5), tk::RAW_BIT | tk::MUTABLE_BIT, tk::Area::kM);
+  const Addr empty = b.Add(tk::Area::kM, tk::MUTABLE_BIT, {});
+  ASSERT_EQ(empty, b.layout().i_area.bottom);
+  b.SetRoot(b.Plain({tk::ShortInt(1), empty}));
+  const std::string db = Save(b, dir);
+  const Ran check = Inspect({"check", "--json", db});
+  EXPECT_EQ(check.status, 0) << check.out;
+  const Json j = Json::Parse(check.out);
+  EXPECT_EQ(j["reachable"]["objects"].Number(), 2);
+  EXPECT_EQ(j["reachable"]["bytes"].Number(), 12 + 4);
+  EXPECT_EQ(Inspect({"map", db}).status, 0);
+}
+
 TEST(InspectCheck, AllProblemsAreListedNotJustTheFirst) {
   test::TempDir dir;
   tk::DbBuilder b;
