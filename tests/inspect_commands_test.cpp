@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,60 @@ TEST(InspectSame, ADifferentWordIsFoundWithItsPathInBoth) {
   EXPECT_TRUE(Contains(ran.out, "path in " + a + ": root -> 0x0440001C[1] -> 0x04400004[1]\n"))
       << ran.out;
   EXPECT_EQ(Inspect({"same", a, a}).status, 0);
+}
+
+// Words that are equal, or alike as the first database reads them, differ when the
+// second reads them as another kind of value: a collection treats them differently.
+TEST(InspectSame, ValuesThatTheSecondReadsAsAnotherKindDiffer) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(tk::DbBuilder& first, tk::DbBuilder& second)> build;
+  };
+  const Case cases[] = {
+      {"a code pointer outside the first that leads into a code segment of the second",
+       [](tk::DbBuilder& first, tk::DbBuilder& second) {
+         Addr constant = 0;
+         for (tk::DbBuilder* b : {&first, &second}) {
+           const tk::CodeSeg code = b->Code({.code = {0x100}, .constants = {tk::ShortInt(0)}});
+           constant = code.ConstantAddr(0);
+           b->SetRoot(b->Plain({code.start}));
+         }
+         // The second goes on to a page that the first does not have.
+         second.Raw(std::vector<Word>(0x10000 / 4, 7));
+         const Word pc = second.Code({.code = {0x200}}).CodePointer(0);
+         first.SetWord(constant, pc);
+         second.SetWord(constant, pc);
+       }},
+      {"a short integer of the first that is the nil of the second",
+       [](tk::DbBuilder& first, tk::DbBuilder& second) {
+         second.header().io.nil = tk::ShortInt(1);
+         for (tk::DbBuilder* b : {&first, &second}) b->SetRoot(b->Plain({tk::ShortInt(1)}));
+       }},
+      {"an object of the first where the second's stack segment points into itself",
+       [](tk::DbBuilder& first, tk::DbBuilder& second) {
+         // The second's live stack holds the address of its own last word, whose word
+         // before reads as the length word 1, like the first's object.
+         const Addr object = first.Plain({tk::ShortInt(5)});
+         first.SetRoot(first.Stack({.live = {object, 1, tk::ShortInt(5)}}).start);
+         second.Plain({tk::ShortInt(5)});
+         second.SetRoot(
+             second.Stack({.live = {0, 1, tk::ShortInt(5)}, .interior = {{5, 7}}}).start);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tk::DbBuilder first, second;
+    c.build(first, second);
+    first.Write(dir.File("first"));
+    second.Write(dir.File("second"));
+    // Both are sound databases.
+    EXPECT_EQ(Inspect({"check", dir.File("first")}).status, 0);
+    EXPECT_EQ(Inspect({"check", dir.File("second")}).status, 0);
+    const Ran ran = Inspect({"same", dir.File("first"), dir.File("second")});
+    EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+    EXPECT_TRUE(Contains(ran.out, " differ: ")) << ran.out;
+  }
 }
 
 TEST(InspectMap, AWellFormedSvgWithABarForEveryPage) {
