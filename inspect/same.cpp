@@ -5,6 +5,7 @@
 // into parents. With --shared the second may hold one object where the first holds
 // several identical immutable ones, as a collection with -c leaves it.
 #include <functional>
+#include <memory>
 
 #include "collector/object.h"
 #include "inspect/commands.h"
@@ -14,22 +15,29 @@
 namespace hs::inspect {
 namespace {
 
-// Objects of one database paired with objects of the other, by word 0.
+// Objects of one database paired with objects of the other, by word 0. The used part of
+// an area may be far larger than its file (pages without a file page): the pairs are
+// kept in blocks, each made when an object in it is first paired.
 class Pairs {
  public:
   explicit Pairs(const DbFile& db) : db_(db) {
     for (int a : {kAreaI, kAreaM}) {
-      pairs_[a].assign((uint64_t{db.area(a).pointer} - db.area(a).bottom) / 4, 0);
+      const uint64_t words = (uint64_t{db.area(a).pointer} - db.area(a).bottom) / 4;
+      blocks_[a].resize((words + kBlock - 1) / kBlock);
     }
   }
   Addr& operator[](Addr x) {
     const int a = db_.AreaOf(x);
-    return pairs_[a][(x - db_.area(a).bottom) / 4];
+    const uint64_t i = (x - db_.area(a).bottom) / 4;
+    std::unique_ptr<Addr[]>& block = blocks_[a][i / kBlock];
+    if (block == nullptr) block = std::make_unique<Addr[]>(kBlock);  // zeros: none paired
+    return block[i % kBlock];
   }
 
  private:
+  static constexpr uint64_t kBlock = 4096;
   const DbFile& db_;
-  std::vector<Addr> pairs_[2];
+  std::vector<std::unique_ptr<Addr[]>> blocks_[2];
 };
 
 class Comparer {
