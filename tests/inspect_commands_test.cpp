@@ -263,6 +263,41 @@ TEST(InspectMap, AWellFormedSvgWithABarForEveryPage) {
   }
 }
 
+// File names need not be UTF-8: one that is stays as it is in JSON and SVG, any other
+// byte is escaped, and both stay well-formed.
+TEST(InspectMap, FileNamesInUtf8AndNotInSvgAndJson) {
+  test::TempDir dir;
+  struct Case {
+    std::string name, in_json, in_svg;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9\"", "caf\xC3\xA9<"},
+      {"bad\xFF\xC3", "bad\\u00ff\\u00c3\"", "bad&#xFF;&#xC3;<"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir.File(c.name);
+    tk::DbBuilder b;
+    b.SetRoot(b.Plain({tk::ShortInt(1)}));
+    b.Write(db);
+    const Ran json = Inspect({"check", "--json", db});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(Contains(json.out, c.in_json)) << json.out;
+    EXPECT_NO_THROW(Json::Parse(json.out));
+    const Ran map = Inspect({"map", db});
+    ASSERT_EQ(map.status, 0) << map.err;
+    EXPECT_TRUE(Contains(map.out, c.in_svg)) << map.out;
+    const std::string svg = dir.File("map.svg");
+    tk::WriteFileBytes(svg, std::vector<uint8_t>(map.out.begin(), map.out.end()));
+    if (std::system("python3 -c '' 2>/dev/null") == 0) {
+      const std::string parse =
+          "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + svg +
+          "'";
+      EXPECT_EQ(std::system(parse.c_str()), 0);
+    }
+  }
+}
+
 TEST(InspectChildren, AParentWithTwoChildrenAndAGrandchild) {
   test::TempDir dir;
   tk::DbBuilder parent(tk::Layout::New(0x6400000));
