@@ -269,6 +269,9 @@ TEST(InspectWhy, PathToANestedObjectAndToAWordInside) {
   EXPECT_EQ(j["path"].String(), path);
   EXPECT_EQ(j["path_length"].Number(), 4);
 
+  // Decimal also with a leading zero.
+  EXPECT_EQ(Inspect({"why", db, "0" + std::to_string(c)}).status, 0);
+
   const Ran dropped = Inspect({"why", db, Hex(garbage)});
   EXPECT_EQ(dropped.status, 2);
   EXPECT_EQ(dropped.out,
