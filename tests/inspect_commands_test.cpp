@@ -235,6 +235,18 @@ TEST(InspectSame, ValuesThatTheSecondReadsAsAnotherKindDiffer) {
   }
 }
 
+// Well-formed XML, by a parser other than the tool's own writer (where there is one),
+// of the text written to file.
+void ExpectWellFormedXml(const std::string& text, const std::string& file) {
+  tk::WriteFileBytes(file, std::vector<uint8_t>(text.begin(), text.end()));
+  if (std::system("python3 -c '' 2>/dev/null") == 0) {
+    const std::string parse =
+        "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + file +
+        "'";
+    EXPECT_EQ(std::system(parse.c_str()), 0);
+  }
+}
+
 TEST(InspectMap, AWellFormedSvgWithABarForEveryPage) {
   test::TempDir dir;
   const std::string db = dir.File("db <&>");
@@ -252,15 +264,7 @@ TEST(InspectMap, AWellFormedSvgWithABarForEveryPage) {
   }
   EXPECT_TRUE(Contains(ran.out, "db &lt;&amp;&gt;"));
   EXPECT_EQ(ran.out.rfind("<?xml", 0), 0u);
-  // Well-formed XML, by a parser other than the tool's own writer.
-  const std::string svg = dir.File("map.svg");
-  tk::WriteFileBytes(svg, std::vector<uint8_t>(ran.out.begin(), ran.out.end()));
-  if (std::system("python3 -c '' 2>/dev/null") == 0) {
-    const std::string parse =
-        "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + svg +
-        "'";
-    EXPECT_EQ(std::system(parse.c_str()), 0);
-  }
+  ExpectWellFormedXml(ran.out, dir.File("map.svg"));
 }
 
 // File names need not be UTF-8: one that is stays as it is in JSON and SVG, any other
@@ -287,14 +291,7 @@ TEST(InspectMap, FileNamesInUtf8AndNotInSvgAndJson) {
     const Ran map = Inspect({"map", db});
     ASSERT_EQ(map.status, 0) << map.err;
     EXPECT_TRUE(Contains(map.out, c.in_svg)) << map.out;
-    const std::string svg = dir.File("map.svg");
-    tk::WriteFileBytes(svg, std::vector<uint8_t>(map.out.begin(), map.out.end()));
-    if (std::system("python3 -c '' 2>/dev/null") == 0) {
-      const std::string parse =
-          "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + svg +
-          "'";
-      EXPECT_EQ(std::system(parse.c_str()), 0);
-    }
+    ExpectWellFormedXml(map.out, dir.File("map.svg"));
   }
 }
 
