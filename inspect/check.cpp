@@ -55,9 +55,11 @@ class WhyObserver : public WalkObserver {
 };
 
 Addr ParseAddress(const std::string& text) {
+  // Hexadecimal after 0x, else decimal: a leading zero does not make it octal.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   errno = 0;
   char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
   if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-') {
     throw Failure(
         Format("%s is not an address (give it as 0x04400010 or in decimal)", text.c_str()));

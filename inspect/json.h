@@ -19,6 +19,11 @@
 
 namespace hs::inspect {
 
+// The length of the well-formed UTF-8 sequence of one character that starts at s[at], or
+// 0 when the bytes there are none (file names need not be UTF-8). U+FFFE and U+FFFF,
+// which are no characters of XML, count as none.
+size_t Utf8Length(std::string_view s, size_t at);
+
 class JsonWriter {
  public:
   void BeginObject() { Open('{'); }

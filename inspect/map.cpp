@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "inspect/commands.h"
+#include "inspect/json.h"
 #include "inspect/usage.h"
 
 namespace hs::inspect {
@@ -26,7 +27,20 @@ constexpr Fill kMissing{"no file page", "#868e96"};
 
 std::string Escape(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // The picture is UTF-8: a byte of a name that is not UTF-8 text is given as the
+      // character of the same number.
+      const size_t n = Utf8Length(text, at);
+      if (n == 0) {
+        out += Format("&#x%02X;", static_cast<unsigned char>(c));
+      } else {
+        out.append(text, at, n);
+        at += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

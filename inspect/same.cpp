@@ -5,6 +5,7 @@
 // into parents. With --shared the second may hold one object where the first holds
 // several identical immutable ones, as a collection with -c leaves it.
 #include <functional>
+#include <memory>
 
 #include "collector/object.h"
 #include "inspect/commands.h"
@@ -14,22 +15,29 @@
 namespace hs::inspect {
 namespace {
 
-// Objects of one database paired with objects of the other, by word 0.
+// Objects of one database paired with objects of the other, by word 0. The used part of
+// an area may be far larger than its file (pages without a file page): the pairs are
+// kept in blocks, each made when an object in it is first paired.
 class Pairs {
  public:
   explicit Pairs(const DbFile& db) : db_(db) {
     for (int a : {kAreaI, kAreaM}) {
-      pairs_[a].assign((uint64_t{db.area(a).pointer} - db.area(a).bottom) / 4, 0);
+      const uint64_t words = (uint64_t{db.area(a).pointer} - db.area(a).bottom) / 4;
+      blocks_[a].resize((words + kBlock - 1) / kBlock);
     }
   }
   Addr& operator[](Addr x) {
     const int a = db_.AreaOf(x);
-    return pairs_[a][(x - db_.area(a).bottom) / 4];
+    const uint64_t i = (x - db_.area(a).bottom) / 4;
+    std::unique_ptr<Addr[]>& block = blocks_[a][i / kBlock];
+    if (block == nullptr) block = std::make_unique<Addr[]>(kBlock);  // zeros: none paired
+    return block[i % kBlock];
   }
 
  private:
+  static constexpr uint64_t kBlock = 4096;
   const DbFile& db_;
-  std::vector<Addr> pairs_[2];
+  std::vector<std::unique_ptr<Addr[]>> blocks_[2];
 };
 
 class Comparer {
@@ -141,23 +149,44 @@ class Comparer {
       case Rule::kCodePointer:
         return CodePointer(wa, wb, f);
       case Rule::kConstant:
-      case Rule::kStackWord:
+      case Rule::kStackWord: {
         if (IsShortInteger(wa)) return Expect(wa == wb, wa, wb, f);
-        if (IsCodePointer(wa)) return CodePointer(wa, wb, f);
-        if (rule == Rule::kStackWord && start_a <= wa && wa <= end_a) {
-          return Expect(wa - start_a == wb - start_b, wa, wb, f);
+        if (IsCodePointer(wa)) {
+          if (!IsCodePointer(wb)) return Expect(false, wa, wb, f);
+          return CodePointer(wa, wb, f);
+        }
+        const Addr end_b = start_b + (end_a - start_a);
+        const bool interior_a = rule == Rule::kStackWord && start_a <= wa && wa <= end_a;
+        const bool interior_b = rule == Rule::kStackWord && start_b <= wb && wb <= end_b;
+        if (interior_a || interior_b) {
+          return Expect(interior_a && interior_b && wa - start_a == wb - start_b, wa, wb, f);
         }
         return Object(wa, wb, f);
+      }
       case Rule::kObject:
         return Object(wa, wb, f);
     }
   }
 
-  // Whether w of the second database is one of its objects.
-  bool IsObjectOfB(Word w) const {
-    const IoRecord& io = db_.io();
-    return w != 0 && w != io.nil && !IsShortInteger(w) && !(io.io_bottom <= w && w < io.io_top) &&
-           !b_.InParents(w) && db_.AreaOf(w) >= 0 && w % 4 == 0;
+  // What a value is to a database, by the tests of the copy in their order; each of the
+  // two databases reads its own words.
+  enum class Kind { kZero, kNil, kShort, kIo, kParent, kOwn, kElse };
+  static Kind ObjectKind(const Chain& chain, Word w) {
+    const DbFile& db = chain.db();
+    const IoRecord& io = db.io();
+    if (w == 0) return Kind::kZero;
+    if (w == io.nil) return Kind::kNil;
+    if (IsShortInteger(w)) return Kind::kShort;
+    if (io.io_bottom <= w && w < io.io_top) return Kind::kIo;
+    if (chain.InParents(w)) return Kind::kParent;
+    if (db.AreaOf(w) >= 0 && w % 4 == 0) return Kind::kOwn;
+    return Kind::kElse;
+  }
+  static Kind CodeKind(const Chain& chain, Word pc) {
+    const IoRecord& io = chain.db().io();
+    if (chain.db().AreaOf(pc) >= 0) return Kind::kOwn;
+    if (io.io_bottom <= pc && pc < io.io_top) return Kind::kIo;
+    return Kind::kElse;
   }
 
   void Io(Word wa, Word wb, Word extra, const Frame* f) {
@@ -173,34 +202,41 @@ class Comparer {
   }
 
   void Object(Word wa, Word wb, const Frame* f) {
-    const IoRecord& io = da_.io();
-    if (wa == 0) return Expect(wb == 0, wa, wb, f);
-    if (wa == io.nil) return Expect(wb == db_.io().nil, wa, wb, f);
-    if (IsShortInteger(wa)) return Expect(wa == wb, wa, wb, f);
-    if (io.io_bottom <= wa && wa < io.io_top) return Io(wa, wb, 0, f);
-    if (a_.InParents(wa)) return Expect(wb == wa && b_.InParents(wb), wa, wb, f);
-    if (da_.AreaOf(wa) < 0 || wa % 4 != 0) {
+    const Kind kind = ObjectKind(a_, wa);
+    if (kind == Kind::kElse) {
       Malformed(da_, Format("0x%08X leads outside the database, its parents and the I/O area", wa));
     }
-    if (!IsObjectOfB(wb)) return Expect(false, wa, wb, f);
-    Pair(wa, wb);
+    if (ObjectKind(b_, wb) != kind) return Expect(false, wa, wb, f);
+    switch (kind) {
+      case Kind::kZero:
+      case Kind::kNil:
+      case Kind::kElse:  // refused above
+        return;
+      case Kind::kShort:
+      case Kind::kParent:
+        return Expect(wa == wb, wa, wb, f);
+      case Kind::kIo:
+        return Io(wa, wb, 0, f);
+      case Kind::kOwn:
+        return Pair(wa, wb);
+    }
   }
 
   void CodePointer(Word wa, Word wb, const Frame* f) {
-    if (da_.AreaOf(wa) >= 0) {
+    const Kind kind = CodeKind(a_, wa);
+    if (CodeKind(b_, wb) != kind) return Expect(false, wa, wb, f);
+    if (kind == Kind::kOwn) {
       Addr offset_word;
       const Addr sa = CodeSegmentOf(da_, wa, da_.AreaOf(wa), &offset_word);
       if (sa == 0 || sa % 4 != 0 || da_.AreaOf(sa) < 0) {
         Malformed(da_, Format("no code segment holds the code pointer 0x%08X", wa));
       }
-      if (db_.AreaOf(wb) < 0) return Expect(false, wa, wb, f);
       const Addr sb = CodeSegmentOf(db_, wb, db_.AreaOf(wb), &offset_word);
       if (sb == 0 || sb % 4 != 0 || db_.AreaOf(sb) < 0) return Expect(false, wa, wb, f);
       if (wa - sa != wb - sb) return Expect(false, wa, wb, f);
       return Pair(sa, sb);
     }
-    const IoRecord& io = da_.io();
-    if (io.io_bottom <= wa && wa < io.io_top) return Io(wa, wb, 2, f);
+    if (kind == Kind::kIo) return Io(wa, wb, 2, f);
     Expect(wa == wb, wa, wb, f);
   }
 

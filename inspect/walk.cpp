@@ -55,6 +55,12 @@ void Walker::Run(WalkObserver& observer) {
     const uint64_t words = (uint64_t{db_.area(a).pointer} - db_.area(a).bottom) / 4;
     visited_[a].assign((words + 63) / 64, 0);
   }
+  SourceRanges ranges;
+  ranges.i_low = db_.area(kAreaI).bottom;
+  ranges.i_high = db_.area(kAreaI).pointer;
+  ranges.m_low = db_.area(kAreaM).bottom;
+  ranges.m_high = db_.area(kAreaM).pointer;
+  extents_.Reset(ranges);
   ObjectValue(db_.header().root);
   while (!stack_.empty() && !observer.Done()) Step();
   observer_ = nullptr;
@@ -202,7 +208,7 @@ void Walker::CodePointer(Word pc) {
     }
     // The moved pointer and the segment's end marker must lie inside the segment.
     Word lw;
-    if (s - db_.area(area).bottom >= 4 && db_.Load(s - 4, &lw) && (lw & FORWARD_BIT) == 0) {
+    if (db_.AreaOf(s - 4) >= 0 && db_.Load(s - 4, &lw) && (lw & FORWARD_BIT) == 0) {
       const uint64_t size = 4 * uint64_t{LengthOf(lw)};
       if (static_cast<Word>(pc - s) >= size || static_cast<Word>(offset_word - s) >= size) {
         Report(ProblemKind::kBadCodePointer, pc,
@@ -212,8 +218,7 @@ void Walker::CodePointer(Word pc) {
                false);
       } else if (!IsCodeSegment(lw)) {
         Report(ProblemKind::kBadCodePointer, pc,
-               Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc,
-                      s),
+               Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc, s),
                false);
       }
     }
@@ -253,12 +258,15 @@ ObjectCheck CheckObject(const DbFile& db, Addr object) {
     c.message = std::move(message);
     return c;
   };
-  const AreaDescriptor& d = db.area(db.AreaOf(object));
+  // The object belongs to the area that holds its length word: an object of length 0
+  // that ends a full area has its word 0 at the start of the next one.
+  const int area = db.AreaOf(object - 4);
   Word& lw = c.length_word;
-  if (object - d.bottom < 4 || !db.Load(object - 4, &lw)) {
+  if (area < 0 || !db.Load(object - 4, &lw)) {
     return fault(ProblemKind::kBadObject,
                  Format("object 0x%08X: its length word lies outside its area", object));
   }
+  const AreaDescriptor& d = db.area(area);
   if (IsLevelMark(lw)) {
     return fault(ProblemKind::kStoredMark,
                  Format("object 0x%08X: its length word 0x%08X is a level mark", object, lw));
@@ -329,6 +337,13 @@ void Walker::Reach(Addr object) {
   }
   const Word lw = c.length_word;
   const Word n = LengthOf(lw);
+  // A pointer into another object would have the copy write its forwarding pointer over
+  // that object's words: the copy refuses objects that overlap.
+  if (!extents_.Claim(object, n)) {
+    Report(ProblemKind::kBadObject, object,
+           Format("object 0x%08X: it overlaps another object", object), true);
+    return;
+  }
   Frame f{object, 0, n, 0, Stage::kWords};
   if (IsStackSegment(lw)) {
     f.stage = Stage::kSavedPc;
@@ -338,7 +353,7 @@ void Walker::Reach(Addr object) {
     f.end = n - 1 - WordOf(object, n - 1);
   }
   max_depth_ = std::max<uint64_t>(max_depth_, stack_.size() + 1);
-  observer_->Reached(*this, object, lw, a);
+  observer_->Reached(*this, object, lw, db_.AreaOf(object - 4));
   if (IsRawData(lw)) return;
   stack_.push_back(f);
 }

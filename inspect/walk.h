@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/object.h"
 #include "inspect/dbfile.h"
 
 namespace hs::inspect {
@@ -22,7 +23,8 @@ enum class ProblemKind {
   kBadIoValue,       // an object pointer into the I/O area that is no entry's start
   kBadIoReturn,      // a code pointer into the I/O area that is not 2 past an entry's start
   kBadCodePointer,   // a code pointer into the database that no code segment holds
-  kBadObject,        // an object whose length word or words lie outside its area or the file
+  kBadObject,        // an object whose length word or words lie outside its area or the file,
+                     // or overlap another object's
   kBadCodeSegment,   // a code segment whose constants run outside it
   kBadStackSegment,  // a stack segment whose fixed words, registers or saved sp lie outside it
   kStoredForward,    // a stored length word that is a forwarding pointer
@@ -139,6 +141,7 @@ class Walker {
   WalkObserver* observer_ = nullptr;
   std::vector<Frame> stack_;
   std::vector<uint64_t> visited_[2];  // one bit per word of each area's used part
+  ObjectExtents extents_;             // the words of the objects reached
   uint64_t max_depth_ = 0;
 };
 

@@ -115,6 +115,17 @@ const Fault kFaults[] = {
        tk::DbBuilder b;
        return WithRoot(b, b.Add(tk::Area::kI, 0x00FFFFFF, {1, 2}), dir, path, true);
      }},
+    {"bad-object",
+     [](const test::TempDir& dir, std::string* path) {
+       tk::DbBuilder b;
+       // Word 1 of a reads as the length word of a one-word object at a + 8, which lies
+       // inside a: a collection refuses objects that overlap.
+       const Addr a = b.Plain({tk::ShortInt(1), 1, tk::ShortInt(3)});
+       const Addr root = b.Plain({a, a + 8});
+       b.SetRoot(root);
+       *path = "root -> " + Hex(root) + "[1] -> " + Hex(a + 8);
+       return Save(b, dir);
+     }},
     {"bad-code-segment",
      [](const test::TempDir& dir, std::string* path) {
        tk::DbBuilder b;
@@ -190,6 +201,25 @@ TEST(InspectCheck, EachKindOfProblemIsReportedWithItsPathAndStatusTwo) {
   }
 }
 
+// A collection copies an object of length 0 that ends a full area, though its word 0 is
+// the first address of the next area.
+TEST(InspectCheck, AnObjectOfLengthZeroThatEndsAFullAreaIsSound) {
+  test::TempDir dir;
+  tk::DbBuilder b(tk::Layout::Custom(tk::kDefaultBase, 4, 1));
+  ASSERT_EQ(b.layout().m_area.top, b.layout().i_area.bottom);
+  b.Raw(std::vector<Word>(0x10000 / 4 - 2, 5), tk::RAW_BIT | tk::MUTABLE_BIT, tk::Area::kM);
+  const Addr empty = b.Add(tk::Area::kM, tk::MUTABLE_BIT, {});
+  ASSERT_EQ(empty, b.layout().i_area.bottom);
+  b.SetRoot(b.Plain({tk::ShortInt(1), empty}));
+  const std::string db = Save(b, dir);
+  const Ran check = Inspect({"check", "--json", db});
+  EXPECT_EQ(check.status, 0) << check.out;
+  const Json j = Json::Parse(check.out);
+  EXPECT_EQ(j["reachable"]["objects"].Number(), 2);
+  EXPECT_EQ(j["reachable"]["bytes"].Number(), 12 + 4);
+  EXPECT_EQ(Inspect({"map", db}).status, 0);
+}
+
 TEST(InspectCheck, AllProblemsAreListedNotJustTheFirst) {
   test::TempDir dir;
   tk::DbBuilder b;
@@ -238,6 +268,9 @@ TEST(InspectWhy, PathToANestedObjectAndToAWordInside) {
   EXPECT_EQ(j["object"].Number(), c);
   EXPECT_EQ(j["path"].String(), path);
   EXPECT_EQ(j["path_length"].Number(), 4);
+
+  // Decimal also with a leading zero.
+  EXPECT_EQ(Inspect({"why", db, "0" + std::to_string(c)}).status, 0);
 
   const Ran dropped = Inspect({"why", db, Hex(garbage)});
   EXPECT_EQ(dropped.status, 2);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,72 @@ TEST(InspectSame, ADifferentWordIsFoundWithItsPathInBoth) {
   EXPECT_EQ(Inspect({"same", a, a}).status, 0);
 }
 
+// Words that are equal, or alike as the first database reads them, differ when the
+// second reads them as another kind of value: a collection treats them differently.
+TEST(InspectSame, ValuesThatTheSecondReadsAsAnotherKindDiffer) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(tk::DbBuilder& first, tk::DbBuilder& second)> build;
+  };
+  const Case cases[] = {
+      {"a code pointer outside the first that leads into a code segment of the second",
+       [](tk::DbBuilder& first, tk::DbBuilder& second) {
+         Addr constant = 0;
+         for (tk::DbBuilder* b : {&first, &second}) {
+           const tk::CodeSeg code = b->Code({.code = {0x100}, .constants = {tk::ShortInt(0)}});
+           constant = code.ConstantAddr(0);
+           b->SetRoot(b->Plain({code.start}));
+         }
+         // The second goes on to a page that the first does not have.
+         second.Raw(std::vector<Word>(0x10000 / 4, 7));
+         const Word pc = second.Code({.code = {0x200}}).CodePointer(0);
+         first.SetWord(constant, pc);
+         second.SetWord(constant, pc);
+       }},
+      {"a short integer of the first that is the nil of the second",
+       [](tk::DbBuilder& first, tk::DbBuilder& second) {
+         second.header().io.nil = tk::ShortInt(1);
+         for (tk::DbBuilder* b : {&first, &second}) b->SetRoot(b->Plain({tk::ShortInt(1)}));
+       }},
+      {"an object of the first where the second's stack segment points into itself",
+       [](tk::DbBuilder& first, tk::DbBuilder& second) {
+         // The second's live stack holds the address of its own last word, whose word
+         // before reads as the length word 1, like the first's object.
+         const Addr object = first.Plain({tk::ShortInt(5)});
+         first.SetRoot(first.Stack({.live = {object, 1, tk::ShortInt(5)}}).start);
+         second.Plain({tk::ShortInt(5)});
+         second.SetRoot(
+             second.Stack({.live = {0, 1, tk::ShortInt(5)}, .interior = {{5, 7}}}).start);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tk::DbBuilder first, second;
+    c.build(first, second);
+    first.Write(dir.File("first"));
+    second.Write(dir.File("second"));
+    // Both are sound databases.
+    EXPECT_EQ(Inspect({"check", dir.File("first")}).status, 0);
+    EXPECT_EQ(Inspect({"check", dir.File("second")}).status, 0);
+    const Ran ran = Inspect({"same", dir.File("first"), dir.File("second")});
+    EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+    EXPECT_TRUE(Contains(ran.out, " differ: ")) << ran.out;
+  }
+}
+
+// Well-formed XML, by a parser other than the tool's own writer (where there is one),
+// of the text written to file.
+void ExpectWellFormedXml(const std::string& text, const std::string& file) {
+  tk::WriteFileBytes(file, std::vector<uint8_t>(text.begin(), text.end()));
+  if (std::system("python3 -c '' 2>/dev/null") == 0) {
+    const std::string parse =
+        "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + file +
+        "'";
+    EXPECT_EQ(std::system(parse.c_str()), 0);
+  }
+}
+
 TEST(InspectMap, AWellFormedSvgWithABarForEveryPage) {
   test::TempDir dir;
   const std::string db = dir.File("db <&>");
@@ -197,14 +264,34 @@ TEST(InspectMap, AWellFormedSvgWithABarForEveryPage) {
   }
   EXPECT_TRUE(Contains(ran.out, "db &lt;&amp;&gt;"));
   EXPECT_EQ(ran.out.rfind("<?xml", 0), 0u);
-  // Well-formed XML, by a parser other than the tool's own writer.
-  const std::string svg = dir.File("map.svg");
-  tk::WriteFileBytes(svg, std::vector<uint8_t>(ran.out.begin(), ran.out.end()));
-  if (std::system("python3 -c '' 2>/dev/null") == 0) {
-    const std::string parse =
-        "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + svg +
-        "'";
-    EXPECT_EQ(std::system(parse.c_str()), 0);
+  ExpectWellFormedXml(ran.out, dir.File("map.svg"));
+}
+
+// File names need not be UTF-8: one that is stays as it is in JSON and SVG, any other
+// byte is escaped, and both stay well-formed.
+TEST(InspectMap, FileNamesInUtf8AndNotInSvgAndJson) {
+  test::TempDir dir;
+  struct Case {
+    std::string name, in_json, in_svg;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9\"", "caf\xC3\xA9<"},
+      {"bad\xFF\xC3", "bad\\u00ff\\u00c3\"", "bad&#xFF;&#xC3;<"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir.File(c.name);
+    tk::DbBuilder b;
+    b.SetRoot(b.Plain({tk::ShortInt(1)}));
+    b.Write(db);
+    const Ran json = Inspect({"check", "--json", db});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(Contains(json.out, c.in_json)) << json.out;
+    EXPECT_NO_THROW(Json::Parse(json.out));
+    const Ran map = Inspect({"map", db});
+    ASSERT_EQ(map.status, 0) << map.err;
+    EXPECT_TRUE(Contains(map.out, c.in_svg)) << map.out;
+    ExpectWellFormedXml(map.out, dir.File("map.svg"));
   }
 }
 
