@@ -62,55 +62,55 @@ Addr DbBuilder::String(std::string_view text) {
   return Raw(words);
 }
 
-CodeSeg DbBuilder::Code(const CodeSpec& spec) {
-  if (spec.code.empty()) throw std::invalid_argument("a code segment needs code");
-  for (Word w : spec.code) {
+CodeSeg DbBuilder::Code(const CodeSpec& plan) {
+  if (plan.code.empty()) throw std::invalid_argument("a code segment needs code");
+  for (Word w : plan.code) {
     if (w == 0) throw std::invalid_argument("code words may not be 0");
   }
   CodeSeg seg;
-  seg.first_code = spec.entry_word ? 1 : 0;
-  seg.end_marker = seg.first_code + static_cast<Word>(spec.code.size());
+  seg.first_code = plan.entry_word ? 1 : 0;
+  seg.end_marker = seg.first_code + static_cast<Word>(plan.code.size());
   const Word offset_word = seg.end_marker + 1;
-  seg.first_constant = offset_word + 1 + static_cast<Word>(spec.extra.size());
-  seg.constant_count = static_cast<Word>(spec.constants.size());
+  seg.first_constant = offset_word + 1 + static_cast<Word>(plan.extra.size());
+  seg.constant_count = static_cast<Word>(plan.constants.size());
   seg.length = seg.first_constant + seg.constant_count + 1;
 
   std::vector<Word> w;
   w.reserve(seg.length);
-  const Area area = IsMutable(spec.extra_kind_bits) ? Area::kM : Area::kI;
+  const Area area = IsMutable(plan.extra_kind_bits) ? Area::kM : Area::kI;
   seg.start = Next(area);
-  if (spec.entry_word) w.push_back(seg.start + 4);
-  w.insert(w.end(), spec.code.begin(), spec.code.end());
+  if (plan.entry_word) w.push_back(seg.start + 4);
+  w.insert(w.end(), plan.code.begin(), plan.code.end());
   w.push_back(0);
   w.push_back(4 * offset_word);
-  w.insert(w.end(), spec.extra.begin(), spec.extra.end());
-  w.insert(w.end(), spec.constants.begin(), spec.constants.end());
+  w.insert(w.end(), plan.extra.begin(), plan.extra.end());
+  w.insert(w.end(), plan.constants.begin(), plan.constants.end());
   w.push_back(seg.constant_count);
   const Word lw =
-      CODE_BIT | (spec.entry_word ? ENTRY_WORD_BIT : 0) | spec.extra_kind_bits | seg.length;
+      CODE_BIT | (plan.entry_word ? ENTRY_WORD_BIT : 0) | plan.extra_kind_bits | seg.length;
   Add(area, lw, w);
   return seg;
 }
 
-StackSeg DbBuilder::Stack(const StackSpec& spec) {
+StackSeg DbBuilder::Stack(const StackSpec& plan) {
   StackSeg seg;
-  const Word r = static_cast<Word>(spec.registers.size());
-  seg.sp_index = kFirstRegister + r + static_cast<Word>(spec.dead.size());
-  seg.length = seg.sp_index + static_cast<Word>(spec.live.size());
-  seg.start = Next(spec.area);
+  const Word r = static_cast<Word>(plan.registers.size());
+  seg.sp_index = kFirstRegister + r + static_cast<Word>(plan.dead.size());
+  seg.length = seg.sp_index + static_cast<Word>(plan.live.size());
+  seg.start = Next(plan.area);
 
-  std::vector<Word> w = {spec.word0, spec.saved_pc, seg.WordAddr(seg.sp_index), spec.handler, r};
-  w.insert(w.end(), spec.registers.begin(), spec.registers.end());
-  w.insert(w.end(), spec.dead.begin(), spec.dead.end());
-  w.insert(w.end(), spec.live.begin(), spec.live.end());
-  for (const auto& [index, target] : spec.interior) {
+  std::vector<Word> w = {plan.word0, plan.saved_pc, seg.WordAddr(seg.sp_index), plan.handler, r};
+  w.insert(w.end(), plan.registers.begin(), plan.registers.end());
+  w.insert(w.end(), plan.dead.begin(), plan.dead.end());
+  w.insert(w.end(), plan.live.begin(), plan.live.end());
+  for (const auto& [index, target] : plan.interior) {
     if (index >= seg.length || target > seg.length) {
       throw std::out_of_range("interior pointer outside the stack segment");
     }
     w[index] = seg.WordAddr(target);
   }
-  const Word lw = STACK_BIT | (spec.area == Area::kM ? MUTABLE_BIT : 0) | seg.length;
-  Add(spec.area, lw, w);
+  const Word lw = STACK_BIT | (plan.area == Area::kM ? MUTABLE_BIT : 0) | seg.length;
+  Add(plan.area, lw, w);
   return seg;
 }
 

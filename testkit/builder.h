@@ -116,8 +116,8 @@ class DbBuilder {
   Addr Bytes(std::string_view bytes, Word kind_bits = RAW_BIT, Area area = Area::kI);
   // A string: word 0 the number of characters, then the characters padded to words.
   Addr String(std::string_view text);
-  CodeSeg Code(const CodeSpec& spec);
-  StackSeg Stack(const StackSpec& spec);
+  CodeSeg Code(const CodeSpec& plan);
+  StackSeg Stack(const StackSpec& plan);
 
   // I/O entries of this database's I/O area.
   Addr IoEntry(Word k) const { return tk::IoEntry(header_.io, k); }

@@ -55,27 +55,27 @@ class Gen {
 
   // A code segment of the class given, 1-6 code words, one extra word, the constants.
   CodeSeg Code(std::vector<Word> constants, bool entry_word, CodeClass cls, Word extra_bits = 0) {
-    CodeSpec spec;
-    spec.entry_word = entry_word;
-    spec.extra_kind_bits = extra_bits;
+    CodeSpec plan;
+    plan.entry_word = entry_word;
+    plan.extra_kind_bits = extra_bits;
     const size_t words = 1 + rng_.Below(6);
-    for (size_t i = 0; i < words; ++i) spec.code.push_back(rng_.Word32() | 0x100);
+    for (size_t i = 0; i < words; ++i) plan.code.push_back(rng_.Word32() | 0x100);
     switch (cls) {
       case CodeClass::kSparc:
-        spec.code[0] = SPARC_CODE_WORD;
+        plan.code[0] = SPARC_CODE_WORD;
         break;
       case CodeClass::kInterpreted:
-        spec.code[0] = 1 + rng_.Word32() % 0x3FFFFF;
+        plan.code[0] = 1 + rng_.Word32() % 0x3FFFFF;
         break;
       case CodeClass::kOther:
-        spec.code[0] = 0x400000 + rng_.Word32() % 0x7F000000;
+        plan.code[0] = 0x400000 + rng_.Word32() % 0x7F000000;
         break;
     }
-    spec.extra = {ShortInt(static_cast<int32_t>(words))};
-    spec.constants = std::move(constants);
+    plan.extra = {ShortInt(static_cast<int32_t>(words))};
+    plan.constants = std::move(constants);
     const Area area = IsMutable(extra_bits) ? Area::kM : Area::kI;
     CodeSeg seg;
-    Live(area, [&] { return (seg = b_.Code(spec)).start; });
+    Live(area, [&] { return (seg = b_.Code(plan)).start; });
     return seg;
   }
   // A return address into a random code word of seg (possibly its end marker's word).
@@ -83,9 +83,9 @@ class Gen {
     return seg.CodePointer(static_cast<Word>(rng_.Below(seg.end_marker - seg.first_code + 1)));
   }
 
-  StackSeg Stack(const StackSpec& spec) {
+  StackSeg Stack(const StackSpec& plan) {
     StackSeg seg;
-    Live(spec.area, [&] { return (seg = b_.Stack(spec)).start; });
+    Live(plan.area, [&] { return (seg = b_.Stack(plan)).start; });
     return seg;
   }
 
@@ -378,10 +378,10 @@ Words Code(Gen& g, double s) {
 StackSeg RandomStack(Gen& g, const std::vector<CodeSeg>& code, const Words& objects, Area area,
                      size_t live_words) {
   DbBuilder& b = g.b();
-  StackSpec spec;
-  spec.area = area;
-  spec.word0 = g.rng().Word32();
-  spec.saved_pc = g.rng().Chance(0.9) ? g.Return(code[g.rng().Below(code.size())])
+  StackSpec plan;
+  plan.area = area;
+  plan.word0 = g.rng().Word32();
+  plan.saved_pc = g.rng().Chance(0.9) ? g.Return(code[g.rng().Below(code.size())])
                                       : b.IoReturn(static_cast<Word>(g.rng().Below(256)));
   const Word regs = static_cast<Word>(g.rng().Below(5));
   const Word dead = static_cast<Word>(g.rng().Below(4));
@@ -389,7 +389,7 @@ StackSeg RandomStack(Gen& g, const std::vector<CodeSeg>& code, const Words& obje
   auto value = [&](Word index) -> Word {
     switch (g.rng().Below(8)) {
       case 0:
-        spec.interior.push_back({index, static_cast<Word>(g.rng().Below(n))});
+        plan.interior.push_back({index, static_cast<Word>(g.rng().Below(n))});
         return 0;
       case 1:
         return g.Return(code[g.rng().Below(code.size())]);
@@ -405,13 +405,13 @@ StackSeg RandomStack(Gen& g, const std::vector<CodeSeg>& code, const Words& obje
         return g.Int();
     }
   };
-  spec.handler = value(kHandler);
-  for (Word i = 0; i < regs; ++i) spec.registers.push_back(value(kFirstRegister + i));
+  plan.handler = value(kHandler);
+  for (Word i = 0; i < regs; ++i) plan.registers.push_back(value(kFirstRegister + i));
   const Word junk[] = {0xDEADBEEF, 0x00000004, 0xFFFFFFF0, 0x12345678};
-  for (Word i = 0; i < dead; ++i) spec.dead.push_back(junk[i]);
+  for (Word i = 0; i < dead; ++i) plan.dead.push_back(junk[i]);
   const Word sp = kFirstRegister + regs + dead;
-  for (Word i = 0; i < live_words; ++i) spec.live.push_back(value(sp + i));
-  return g.Stack(spec);
+  for (Word i = 0; i < live_words; ++i) plan.live.push_back(value(sp + i));
+  return g.Stack(plan);
 }
 
 Words Stacks(Gen& g, double s) {
@@ -474,12 +474,12 @@ Words IoReferences(Gen& g, double) {
   Words entries = {b.IoEntry(0), b.IoEntry(1), b.IoEntry(3), b.IoEntry(last)};
   const CodeSeg code = g.Code({b.IoReturn(0), b.IoReturn(last), b.IoEntry(7), g.nil(), b.nil() | 1},
                               false, CodeClass::kOther);
-  StackSpec spec;
-  spec.saved_pc = b.IoReturn(2);
-  spec.handler = b.IoEntry(4);
-  spec.registers = {b.IoReturn(5), b.nil()};
-  spec.live = {b.IoReturn(6), code.CodePointer(0), b.IoEntry(8)};
-  const StackSeg stack = g.Stack(spec);
+  StackSpec plan;
+  plan.saved_pc = b.IoReturn(2);
+  plan.handler = b.IoEntry(4);
+  plan.registers = {b.IoReturn(5), b.nil()};
+  plan.live = {b.IoReturn(6), code.CodePointer(0), b.IoEntry(8)};
+  const StackSeg stack = g.Stack(plan);
   return {g.Plain(entries), code.start, stack.start};
 }
 
@@ -496,11 +496,11 @@ Words Dups(Gen& g, double s) {
     int leaf = 0;
     holder.push_back(g.Tree(3, 2, [&] { return ShortInt(leaf++); }));
     const Addr text = g.Str("constant");
-    CodeSpec spec;
-    spec.code = {0x11223344, 0x55667788};
-    spec.extra = {ShortInt(2)};
-    spec.constants = {text, ShortInt(7)};
-    holder.push_back(b.Code(spec).start);
+    CodeSpec plan;
+    plan.code = {0x11223344, 0x55667788};
+    plan.extra = {ShortInt(2)};
+    plan.constants = {text, ShortInt(7)};
+    holder.push_back(b.Code(plan).start);
     holder.push_back(g.Plain({shared, ShortInt(1)}));
     holder.push_back(
         g.Raw(i % 2 ? "abcdefgh" : "abcdefgX", RAW_BIT));     // two kinds, differ in one byte
@@ -515,11 +515,11 @@ Words Dups(Gen& g, double s) {
 Words ParentReferences(Gen& g, DbBuilder& parent) {
   const Addr p_text = parent.String("in the parent");
   const Addr p_list = parent.Plain({ShortInt(1), parent.Plain({ShortInt(2), parent.nil()})});
-  CodeSpec spec;
-  spec.code = {0x00123456, 0x00ABCDEF};
-  spec.extra = {ShortInt(1)};
-  spec.constants = {p_text};
-  const CodeSeg p_code = parent.Code(spec);
+  CodeSpec plan;
+  plan.code = {0x00123456, 0x00ABCDEF};
+  plan.extra = {ShortInt(1)};
+  plan.constants = {p_text};
+  const CodeSeg p_code = parent.Code(plan);
   parent.SetRoot(parent.Plain({p_text, p_list, p_code.start}));
 
   const CodeSeg code = g.Code({p_text, p_code.CodePointer(1), g.Str(6)}, false, CodeClass::kOther);

@@ -33,9 +33,9 @@ struct CodeReached {
   tk::CodeSeg code;
   Addr stack;
 };
-CodeReached CodeThroughAStack(tk::DbBuilder& b, const tk::CodeSpec& spec, Word pc_word = 0) {
+CodeReached CodeThroughAStack(tk::DbBuilder& b, const tk::CodeSpec& plan, Word pc_word = 0) {
   CodeReached r;
-  r.code = b.Code(spec);
+  r.code = b.Code(plan);
   tk::StackSpec stack;
   stack.saved_pc = r.code.CodePointer(pc_word);
   r.stack = b.Stack(stack).start;
@@ -156,10 +156,10 @@ const Hostile kCases[] = {
      "Bad stack segment 0x%A", "Bad stack segment 0x%A"},
     {"saved sp among the registers",
      [](tk::DbBuilder& b) {
-       tk::StackSpec spec;
-       spec.registers = {ShortInt(1), ShortInt(2)};
-       spec.live = {ShortInt(3)};
-       const tk::StackSeg s = b.Stack(spec);
+       tk::StackSpec plan;
+       plan.registers = {ShortInt(1), ShortInt(2)};
+       plan.live = {ShortInt(3)};
+       const tk::StackSeg s = b.Stack(plan);
        b.SetRoot(b.Plain({s.start}));
        b.SetWord(s.WordAddr(2), s.WordAddr(5));
        return s.start;
@@ -249,9 +249,9 @@ TEST(HostileRun, StripWriteStaysInsideASegmentWithoutConstants) {
   test::TempDir dir;
   const std::string db = dir.File("db");
   tk::DbBuilder b;
-  tk::CodeSpec spec;
-  spec.code = {0x101};
-  const tk::CodeSeg code = b.Code(spec);
+  tk::CodeSpec plan;
+  plan.code = {0x101};
+  const tk::CodeSeg code = b.Code(plan);
   const Addr next = b.String("next to the code");
   tk::StackSpec stack;
   stack.saved_pc = code.CodePointer(0);
