@@ -404,6 +404,36 @@ std::string Walk(const View& v, bool strict, Reach&& reach) {
   return error;
 }
 
+// "" when the words [from, to) of area a of img are zero: in a result they lie in no
+// object reached from the root.
+std::string ZeroWordsProblem(const DbImage& img, Area a, Addr from, Addr to) {
+  for (Addr p = from; p < to; p += 4) {
+    Word w;
+    if (!img.TryWord(p, w)) {
+      return Hex(p) + " in the used part of the result's " + Letter(a) + " area cannot be read";
+    }
+    if (w != 0) {
+      return Hex(p) + " in the used part of the result's " + Letter(a) +
+             " area lies in no object reached from the root and holds " + Hex(w) +
+             " (an object that is not reachable?)";
+    }
+  }
+  return "";
+}
+
+// "" when the reachable objects of area a of img end at end, its pointer ends the last
+// page that they need, and the words between are zero.
+std::string AreaEndProblem(const DbImage& img, Area a, Addr end) {
+  const uint32_t ps = img.PageSize();
+  const AreaDesc& d = img.area(a);
+  const uint64_t pages = (uint64_t{end} - d.bottom + ps - 1) / ps;
+  if (d.pointer != d.bottom + pages * ps) {
+    return std::string("the result's reachable objects in the ") + Letter(a) + " area end at " +
+           Hex(end) + ", but its pointer is " + Hex(d.pointer);
+  }
+  return ZeroWordsProblem(img, a, end, d.pointer);
+}
+
 class Comparer {
  public:
   Comparer(const std::vector<DbImage>& chain, const DbImage& result, const GraphOptions& o)
@@ -629,47 +659,22 @@ class Comparer {
   // result objects must not overlap, every other word of the used parts must be zero, and
   // no page may follow the last one with an object in it.
   std::string LayoutProblem() {
-    const uint32_t ps = res_.PageSize();
-    std::string problem;
-    auto zeros = [&](Area a, Addr from, Addr to) {
-      for (Addr p = from; p < to; p += 4) {
-        Word w;
-        if (!res_.TryWord(p, w)) {
-          problem =
-              Hex(p) + " in the used part of the result's " + Letter(a) + " area cannot be read";
-          return false;
-        }
-        if (w != 0) {
-          problem = Hex(p) + " in the used part of the result's " + Letter(a) +
-                    " area lies in no object reached from the root and holds " + Hex(w) +
-                    " (an object that is not reachable?)";
-          return false;
-        }
-      }
-      return true;
-    };
     for (Area a : kAreas) {
       std::vector<Placed>& placed = placed_[Index(a)];
       std::sort(placed.begin(), placed.end(),
                 [](const Placed& x, const Placed& y) { return x.r < y.r; });
-      const AreaDesc& d = res_.area(a);
-      Addr end = d.bottom;  // just past the object before, or the area's bottom
+      Addr end = res_.area(a).bottom;  // just past the object before, or the area's bottom
       Addr before = 0;
       for (const Placed& p : placed) {
         if (p.r - 4 < end) {
           return "result objects " + Hex(before) + " and " + Hex(p.r) + " overlap in the " +
                  Letter(a) + " area";
         }
-        if (!zeros(a, end, p.r - 4)) return problem;
+        if (std::string e = ZeroWordsProblem(res_, a, end, p.r - 4); !e.empty()) return e;
         end = p.r + 4 * p.n;
         before = p.r;
       }
-      const uint64_t pages = (uint64_t{end} - d.bottom + ps - 1) / ps;
-      if (d.pointer != d.bottom + pages * ps) {
-        return std::string("the result's reachable objects in the ") + Letter(a) + " area end at " +
-               Hex(end) + ", but its pointer is " + Hex(d.pointer);
-      }
-      if (!zeros(a, end, d.pointer)) return problem;
+      if (std::string e = AreaEndProblem(res_, a, end); !e.empty()) return e;
     }
     return "";
   }
@@ -948,23 +953,8 @@ std::string CheckCopyOrder(const DbImage& result) {
   });
   if (!error.empty()) return error;
   if (!problem.empty()) return problem;
-  const uint32_t ps = result.PageSize();
   for (Area a : kAreas) {
-    const AreaDesc& d = result.area(a);
-    const Addr end = next[Index(a)] - 4;
-    const uint64_t pages = (uint64_t{end} - d.bottom + ps - 1) / ps;
-    if (d.pointer != d.bottom + pages * ps) {
-      return std::string("the ") + Letter(a) + " area's objects end at " + Hex(end) +
-             ", but its pointer is " + Hex(d.pointer);
-    }
-    for (Addr p = end; p < d.pointer; p += 4) {
-      Word w;
-      if (!result.TryWord(p, w)) return Hex(p) + " in the used part cannot be read";
-      if (w != 0) {
-        return Hex(p) + " after the last reachable object of the " + Letter(a) + " area holds " +
-               Hex(w) + " (an object that is not reachable?)";
-      }
-    }
+    if (std::string e = AreaEndProblem(result, a, next[Index(a)] - 4); !e.empty()) return e;
   }
   return "";
 }
