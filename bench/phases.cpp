@@ -58,6 +58,7 @@ void CopyRoot(WordOp op) {
 // The steps of a run up to a phase, each iteration from a fresh window.
 struct Run {
   std::string source, target;
+  MergedObjects merged;  // what the sharing pass forwarded, for the copy after it
 
   Run(const std::string& shape, int denominator)
       : source(SourceFile(shape, denominator)), target(source + "~") {}
@@ -67,12 +68,13 @@ struct Run {
     g_source = OpenMappedDatabase(source.c_str(), OPEN_GC_SOURCE);
   }
   void Walk() {
-    BeginSharingState(GetIoRecord(g_source), ParentChain(g_source), GetSpace(g_source));
+    BeginSharingState(GetIoRecord(g_source), ParentChain(g_source), GetSpace(g_source), false);
     ShareRoot(ObjectLevel);
   }
   void Share() {
     Walk();
     MergeLevels(false);
+    merged = MergedObjects(std::move(g_sharing.merged));
   }
   // The source opened, the target created and opened, and with share the sharing pass
   // done: everything up to the copy.
@@ -88,7 +90,7 @@ struct Run {
     MakeToSpace(&to_space, g_target);
     ResetAllocation();
     CopyGC(CopyRoot, GetIoRecord(g_source), GetIoRecord(g_target), ParentChain(g_source),
-           GetSpace(g_source), &to_space, g_target, AllocMutable, AllocImmutable);
+           GetSpace(g_source), &to_space, g_target, AllocMutable, AllocImmutable, &merged);
   }
   ~Run() {
     ResetWindow();

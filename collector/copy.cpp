@@ -1,10 +1,11 @@
 #include "collector/copy.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "collector/object.h"
-#include "driver/messages.h"
+#include "base/messages.h"
+#include "heap/object.h"
 
 namespace hs {
 namespace {
@@ -46,8 +47,8 @@ struct CopyContext {
   const SpaceDescriptor* parents;
   SourceRanges from;
   DatabaseHeader* target;
-  Allocator alloc_mutable;
-  Allocator alloc_immutable;
+  std::optional<Allocator> alloc_mutable;
+  std::optional<Allocator> alloc_immutable;
   int32_t sparc, interpreted, other;
   // The copies made by this run: one bit per word of each area of the to-space, and one
   // for the area's end (the word 0 of an object of length 0 that fills the area), set at
@@ -57,12 +58,17 @@ struct CopyContext {
   std::vector<uint64_t> copy_starts_i, copy_starts_m;
   ObjectExtents extents;  // the source objects copied, to find objects that overlap
   std::vector<Frame> stack;
-  std::vector<Addr> chain;  // merged objects on the way to the one copied
-  uint64_t max_chain;       // bound on a chain of forwarding pointers within the source
-  bool parents_overlap;     // SourceRanges::OverlapsChain of the from-space and the parents
+  std::vector<Addr> chain;      // merged objects on the way to the one copied
+  uint64_t max_chain;           // bound on a chain of forwarding pointers within the source
+  bool parents_overlap;         // SourceRanges::OverlapsChain of the from-space and the parents
+  const MergedObjects* merged;  // what the sharing pass forwarded, or null
 };
 
 CopyContext g_copy;
+
+bool MergedBySharing(Addr object) {
+  return g_copy.merged != nullptr && g_copy.merged->Contains(object);
+}
 
 std::vector<uint64_t>* CopyStartBits(Addr a, Addr* low) {
   if (g_copy.to_i_low <= a && a <= g_copy.to_i_high) {
@@ -207,8 +213,8 @@ Addr CopyNew(Addr old, Word lw) {
   }
   const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
   const Addr copy = IsMutable(new_lw)
-                        ? g_copy.alloc_mutable(g_copy.target, static_cast<int32_t>(n))
-                        : g_copy.alloc_immutable(g_copy.target, static_cast<int32_t>(n));
+                        ? (*g_copy.alloc_mutable)(g_copy.target, static_cast<int32_t>(n))
+                        : (*g_copy.alloc_immutable)(g_copy.target, static_cast<int32_t>(n));
   CopyWords(copy, old, n);
   SetLengthWord(copy, new_lw);
   SetLengthWord(old, ForwardingPointer(copy));
@@ -445,7 +451,7 @@ Word CopyObject(Word old) {
 void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
-            Allocator alloc_immutable) {
+            Allocator alloc_immutable, const MergedObjects* merged) {
   g_copy.source_io =
       IoArea{source_io->nil, source_io->io_bottom, source_io->io_top, source_io->io_spacing};
   g_copy.target_io =
@@ -455,6 +461,7 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   g_copy.target = target;
   g_copy.alloc_mutable = alloc_mutable;
   g_copy.alloc_immutable = alloc_immutable;
+  g_copy.merged = merged;
   g_copy.sparc = g_copy.interpreted = g_copy.other = 0;
   if (from_space == to_space) {
     InternalErrorMessage("CopyGC: from-space and to-space must differ");

@@ -2,17 +2,17 @@
 // target, depth first, leaving forwarding pointers in the source.
 #pragma once
 
-#include "sharing/sharing.h"
+#include "heap/object.h"
 #include "store/format.h"
 
 namespace hs {
 
-using Allocator = Addr (*)(DatabaseHeader* target, int32_t n);
+using Allocator = FunctionRef<Addr(DatabaseHeader* target, int32_t n)>;
 
 void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
-            Allocator alloc_immutable);
+            Allocator alloc_immutable, const MergedObjects* merged = nullptr);
 
 // The copy operation handed to the root callback: the word that replaces a value word
 // of the source in the target.

@@ -8,11 +8,11 @@
 #include <exception>
 #include <new>
 
-#include "driver/interrupt.h"
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "driver/run.h"
 #include "driver/settings.h"
-#include "store/sys.h"
+#include "platform/interrupt.h"
+#include "platform/sys.h"
 
 #ifndef HOARDSIFT_VERSION
 #define HOARDSIFT_VERSION "unknown"
@@ -69,6 +69,18 @@ void StartRun(int argc, char** argv) {
   }
 }
 
+void OnInterrupt(int /*signal*/) {
+  if (g_target_exists.load() != 0) {
+    const int r = g_sys.remove(g_settings.target_name.c_str());
+    g_target_exists.store(r);
+    if (r != 0) {
+      FatalMessage("Interrupted. Quitting. Warning: unable to remove %s",
+                   g_settings.target_name.c_str());
+    }
+  }
+  FatalMessage("Interrupted. Quitting.");
+}
+
 void OnTerminate() {
   try {
     if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
@@ -81,7 +93,7 @@ void OnTerminate() {
 }
 
 int Main(int argc, char** argv) {
-  InstallInterruptHandler();
+  InstallInterruptHandler(OnInterrupt);
   std::set_terminate(OnTerminate);
   // Output that cannot be written is ignored, as a failing printf is: a reader of the
   // output that goes away (a closed pipe) must not end the run halfway. A write past the

@@ -18,6 +18,10 @@ void StartRun(int argc, char** argv);
 // system call does, "Out of memory" with the error line of ENOMEM; anything else aborts.
 [[noreturn]] void OnTerminate();
 
+// The interrupt handler: removes the half-made target while there is one, then ends the
+// run with "Interrupted. Quitting.". Never returns.
+[[noreturn]] void OnInterrupt(int signal);
+
 // stat(), tried again while it is interrupted.
 int StatRetry(const char* path, struct stat* buffer);
 

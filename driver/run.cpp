@@ -5,29 +5,17 @@
 #include <cerrno>
 #include <string>
 
+#include "base/messages.h"
 #include "collector/copy.h"
-#include "driver/interrupt.h"
-#include "driver/messages.h"
 #include "driver/settings.h"
+#include "platform/interrupt.h"
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "sharing/sharing.h"
-#include "store/primitives.h"
 #include "store/store.h"
-#include "store/sys.h"
 
 namespace hs {
 namespace {
-
-// The run's databases, process-wide so that the root callbacks reach them.
-DatabaseHeader* g_source = nullptr;
-DatabaseHeader* g_target = nullptr;
-
-void ShareRoot(WordOp op) {
-  op(GetRoot(g_source));
-}
-
-void CopyRoot(WordOp op) {
-  SetRoot(g_target, op(GetRoot(g_source)));
-}
 
 // The folder that holds path, for flushing its entries to disk.
 std::string FolderOf(const std::string& path) {
@@ -54,34 +42,31 @@ bool SyncFolder(const std::string& path) {
 
 }  // namespace
 
-const SpaceDescriptor* ParentChain(DatabaseHeader* h) {
-  const Addr next = GetSpace(h)->next;
-  return next != 0 ? SpaceAtAddress(next) : nullptr;
-}
-
 int CollectionRun() {
   const char* dbase = g_settings.dbase.c_str();
   const char* target_name = g_settings.target_name.c_str();
 
-  g_source = OpenMappedDatabase(dbase, OPEN_GC_SOURCE);
-  if (g_settings.v_flag) PrintHeader(g_source);
+  DatabaseHeader* source = OpenMappedDatabase(dbase, OPEN_GC_SOURCE);
+  if (g_settings.v_flag) PrintHeader(source);
 
-  CreateTargetDatabase(target_name, g_source);
+  CreateTargetDatabase(target_name, source);
   g_target_exists.store(1);
 
+  MergedObjects merged;
   if (g_settings.c_flag) {
-    SharingPass(ShareRoot, GetIoRecord(g_source), ParentChain(g_source), GetSpace(g_source),
-                g_settings.v_flag);
+    merged =
+        SharingPass([&](WordOp op) { op(GetRoot(source)); }, GetIoRecord(source),
+                    ParentChain(source), GetSpace(source), g_settings.s_flag, g_settings.v_flag);
   }
 
-  g_target = OpenMappedDatabase(target_name, OPEN_GC_TARGET | OPEN_WRITE);
+  DatabaseHeader* target = OpenMappedDatabase(target_name, OPEN_GC_TARGET | OPEN_WRITE);
   SpaceDescriptor to_space;
-  MakeToSpace(&to_space, g_target);
+  MakeToSpace(&to_space, target);
   ResetAllocation();
-  CopyGC(CopyRoot, GetIoRecord(g_source), GetIoRecord(g_target), ParentChain(g_source),
-         GetSpace(g_source), &to_space, g_target, AllocMutable, AllocImmutable);
-  CommitMappedDatabase(g_target);
-  g_target = nullptr;
+  CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
+         GetIoRecord(target), ParentChain(source), GetSpace(source), &to_space, target,
+         AllocMutable, AllocImmutable, &merged);
+  CommitMappedDatabase(target);
 
   // The target's own entry must be on disk before the only other copy is deleted.
   if (!SyncFolder(g_settings.target_name)) {
@@ -89,8 +74,8 @@ int CollectionRun() {
   }
 
   Progress("Renaming %s to %s\n", target_name, dbase);
-  CommitSpace(g_source, &g_source->i_area);
-  CommitSpace(g_source, &g_source->m_area);
+  CommitSpace(source, &source->i_area);
+  CommitSpace(source, &source->m_area);
 
   // From the delete to the end of the rename the file under target_name is the only
   // copy of the database: an interrupt must not remove it.
@@ -104,8 +89,7 @@ int CollectionRun() {
   if (!SyncFolder(g_settings.dbase)) SystemErrorMessage("Unable to flush the folder of %s", dbase);
 
   if (g_settings.v_flag) {
-    g_target = OpenMappedDatabase(dbase, OPEN_GC_TARGET | OPEN_WRITE);
-    PrintHeader(g_target);
+    PrintHeader(OpenMappedDatabase(dbase, OPEN_GC_TARGET | OPEN_WRITE));
   }
 
   Progress("Resetting file permissions on %s\n", dbase);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "collector/object.h"
+#include "heap/object.h"
 #include "inspect/commands.h"
 #include "inspect/json.h"
 #include "inspect/usage.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 
 namespace hs::inspect {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <map>
 
-#include "store/primitives.h"
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/store.h"
-#include "store/sys.h"
 
 namespace hs::inspect {
 namespace {

@@ -4,7 +4,7 @@
 #include "inspect/commands.h"
 #include "inspect/dbfile.h"
 #include "inspect/json.h"
-#include "store/primitives.h"
+#include "platform/primitives.h"
 
 namespace hs::inspect {
 namespace {

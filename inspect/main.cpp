@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "inspect/commands.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "collector/object.h"
+#include "heap/object.h"
 #include "inspect/commands.h"
 #include "inspect/json.h"
 #include "inspect/usage.h"

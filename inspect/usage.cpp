@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "collector/object.h"
+#include "heap/object.h"
 
 namespace hs::inspect {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/object.h"
+#include "heap/object.h"
 #include "inspect/dbfile.h"
 
 namespace hs::inspect {

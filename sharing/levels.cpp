@@ -10,8 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/messages.h"
-#include "driver/settings.h"
+#include "base/messages.h"
 #include "sharing/pass.h"
 
 namespace hs {
@@ -26,12 +25,12 @@ SharingState g_sharing;
 SharingMalloc g_sharing_malloc = SystemMalloc;
 
 void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
-                       const SpaceDescriptor* space) {
+                       const SpaceDescriptor* space, bool s_flag) {
   g_sharing.io = IoArea{io->nil, io->io_bottom, io->io_top, io->io_spacing};
   g_sharing.parents = parents;
   g_sharing.ranges = SourceRanges::From(*space);
   g_sharing.parents_overlap = g_sharing.ranges.OverlapsChain(parents);
-  g_sharing.s_flag = g_settings.s_flag;
+  g_sharing.s_flag = s_flag;
   g_sharing.buckets = nullptr;
   g_sharing.by_level.clear();
   const auto bits = [](Addr low, Addr high) {

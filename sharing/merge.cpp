@@ -7,18 +7,19 @@
 #include <new>
 #include <vector>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "sharing/pass.h"
 #include "sharing/sharing.h"
 
 namespace hs {
 
-void SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* parents,
-                 const SpaceDescriptor* space, bool verbose) {
-  BeginSharingState(io, parents, space);
+MergedObjects SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* parents,
+                          const SpaceDescriptor* space, bool s_flag, bool verbose) {
+  BeginSharingState(io, parents, space, s_flag);
   Progress("Sharing ...\n");
   root(ObjectLevel);
   MergeLevels(verbose);
+  return MergedObjects(std::move(g_sharing.merged));
 }
 
 namespace {
@@ -136,10 +137,6 @@ void MergeLevels(bool verbose) {
     Progress("malloc space allocated = %d bytes, freed = %d bytes\n\n", g_sharing.allocated,
              g_sharing.freed);
   }
-}
-
-bool MergedBySharing(Addr object) {
-  return std::binary_search(g_sharing.merged.begin(), g_sharing.merged.end(), object);
 }
 
 // Each entry's object from the entry first on gets the words that lead to

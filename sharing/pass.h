@@ -15,8 +15,8 @@
 #include <new>
 #include <vector>
 
-#include "collector/object.h"
-#include "driver/messages.h"
+#include "base/messages.h"
+#include "heap/object.h"
 #include "store/format.h"
 
 namespace hs {
@@ -98,9 +98,9 @@ inline void Account(int32_t& counter, int64_t bytes) {
 }
 
 // The first step of the pass: the source's nil, I/O area, parents and ranges, the -s
-// flag from the run's settings, and an empty bucket list. The accounting is kept.
+// flag, and an empty bucket list. The accounting is kept.
 void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
-                       const SpaceDescriptor* space);
+                       const SpaceDescriptor* space, bool s_flag);
 
 // Frees what a pass that ended early left behind (its buckets, entry arrays and walk)
 // and zeroes the accounting, as in a fresh process: for code that runs the pass again in

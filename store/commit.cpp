@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <ctime>
 
-#include "driver/interrupt.h"
-#include "driver/messages.h"
+#include "base/messages.h"
+#include "platform/interrupt.h"
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "store/store.h"
-#include "store/sys.h"
 
 namespace hs {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/messages.h"
+#include "base/messages.h"
+#include "platform/primitives.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "store/store.h"
 
 namespace hs {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/window.h"
+#include "platform/window.h"
 
 namespace hs {
 
@@ -19,10 +19,6 @@ constexpr int32_t RTS_IF_VERSION = 330;
 constexpr char kMagic[4] = {'m', 'm', '1', '7'};
 constexpr char kCpuType[] = "WNT - i386";
 constexpr Word INVALID_FILE = 0xFFFFFFFF;  // file_handle of a closed database
-
-// Page protections, as the areas record them.
-constexpr Word PAGE_READONLY = 2;
-constexpr Word PAGE_WRITECOPY = 8;
 
 struct AreaDescriptor {
   int32_t max_pages;
@@ -150,9 +146,15 @@ inline void SetPageEntry(AreaDescriptor* area, int32_t k, Word entry) {
 }
 
 // The header of the database opened at window address a.
-inline DatabaseHeader* HeaderAt(Addr a) { return At<DatabaseHeader>(a); }
-inline Addr AddressOf(const DatabaseHeader* h) { return WindowAddr(h); }
-inline SpaceDescriptor* SpaceAtAddress(Addr a) { return At<SpaceDescriptor>(a); }
+inline DatabaseHeader* HeaderAt(Addr a) {
+  return At<DatabaseHeader>(a);
+}
+inline Addr AddressOf(const DatabaseHeader* h) {
+  return WindowAddr(h);
+}
+inline SpaceDescriptor* SpaceAtAddress(Addr a) {
+  return At<SpaceDescriptor>(a);
+}
 
 // Accessors of an opened header.
 IoRecord* GetIoRecord(DatabaseHeader* h);
@@ -160,6 +162,9 @@ SpaceDescriptor* GetSpace(DatabaseHeader* h);
 Word GetRoot(const DatabaseHeader* h);
 Word SetRoot(DatabaseHeader* h, Word value);
 SpaceDescriptor* MakeToSpace(SpaceDescriptor* out, const DatabaseHeader* h);
+// The chain of an opened database's parents: the descriptor that its own one links to,
+// or null.
+const SpaceDescriptor* ParentChain(DatabaseHeader* h);
 
 // Whether a lies in the i or m range of any descriptor of the chain from first.
 bool InSpaces(const SpaceDescriptor* first, Addr a);

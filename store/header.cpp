@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "store/format.h"
 
 namespace hs {
@@ -48,6 +48,11 @@ Word SetRoot(DatabaseHeader* h, Word value) {
 SpaceDescriptor* MakeToSpace(SpaceDescriptor* out, const DatabaseHeader* h) {
   *out = SpaceDescriptor{0, h->i_area.pointer, h->i_area.top, h->m_area.pointer, h->m_area.top, 0};
   return out;
+}
+
+const SpaceDescriptor* ParentChain(DatabaseHeader* h) {
+  const Addr next = GetSpace(h)->next;
+  return next != 0 ? SpaceAtAddress(next) : nullptr;
 }
 
 bool InSpaces(const SpaceDescriptor* first, Addr a) {

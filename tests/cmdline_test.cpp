@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "driver/cmdline.h"
-#include "driver/interrupt.h"
 #include "driver/settings.h"
-#include "store/sys.h"
+#include "platform/interrupt.h"
+#include "platform/sys.h"
 #include "tests/support/capture.h"
 
 namespace hs {

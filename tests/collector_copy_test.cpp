@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "collector/copy.h"
-#include "collector/object.h"
+#include "heap/object.h"
+#include "platform/primitives.h"
 #include "sharing/pass.h"
-#include "store/primitives.h"
 #include "tests/support/capture.h"
 
 namespace hs {
@@ -72,7 +72,8 @@ class CopyTest : public ::testing::Test {
     from_ = SpaceDescriptor{0, kFromI, i_next_, kFromM, m_next_, 0};
     to_ = SpaceDescriptor{0, kToI, kToI + kAreaBytes, kToM, kToM + kAreaBytes, 0};
     return test::Capture([&] {
-      CopyGC(Root, &source_io_, &target_io_, parents, &from_, &to_, nullptr, AllocM, AllocI);
+      CopyGC(Root, &source_io_, &target_io_, parents, &from_, &to_, nullptr, AllocM, AllocI,
+             &merged_);
     });
   }
 
@@ -84,6 +85,7 @@ class CopyTest : public ::testing::Test {
 
   Addr i_next_, m_next_;
   IoRecord source_io_, target_io_;
+  MergedObjects merged_;  // what a sharing pass forwarded, for the copy
   SpaceDescriptor from_, to_;
 };
 
@@ -310,7 +312,7 @@ TEST_F(CopyTest, SharingForwardLeadsToTheRepresentativesCopy) {
   const Addr rep = Add(1, {0x9});
   const Addr merged = Add(1, {0x9});
   SetLengthWord(merged, ForwardingPointer(rep));
-  g_sharing.merged = {merged};  // as the sharing pass records its merge
+  merged_ = MergedObjects({merged});  // as the sharing pass hands its merges to the copy
   const Addr r = Add(2, {merged, rep});
   test::Outcome o = Copy(r);
   ASSERT_FALSE(o.ended) << o.out;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
 #include "tests/support/databases.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/primitives.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "testkit/format.h"
 #include "tests/support/capture.h"
 

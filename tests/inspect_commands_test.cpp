@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
+#include "base/messages.h"
+#include "platform/window.h"
 #include "store/format.h"
 #include "store/store.h"
-#include "store/window.h"
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
 #include "tests/support/inspect_run.h"

@@ -17,10 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "driver/interrupt.h"
-#include "driver/messages.h"
+#include "base/messages.h"
+#include "driver/cmdline.h"
 #include "driver/settings.h"
-#include "store/primitives.h"
+#include "platform/interrupt.h"
+#include "platform/primitives.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ extern "C" const hs::TerminationSeam* hoardsift_termination_seam() {
 }
 
 int main(int argc, char** argv) {
-  hs::InstallInterruptHandler();
+  hs::InstallInterruptHandler(hs::OnInterrupt);
   if (argc > 1) g_pause_ms = std::atoi(argv[1]);
   Reply("ready");
   std::string line;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "tests/support/capture.h"
 
 namespace hs {

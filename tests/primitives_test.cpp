@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/format.h"
-#include "store/primitives.h"
-#include "store/sys.h"
 #include "tests/support/capture.h"
 
 namespace hs {

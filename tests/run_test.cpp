@@ -10,8 +10,8 @@
 #include "driver/cmdline.h"
 #include "driver/run.h"
 #include "driver/settings.h"
-#include "store/sys.h"
-#include "store/window.h"
+#include "platform/sys.h"
+#include "platform/window.h"
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
 

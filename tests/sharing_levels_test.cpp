@@ -21,7 +21,7 @@ constexpr Word kRaw = 0x01000000;  // a kind bit that makes raw data
 
 void Begin(FakeSource& src, const SpaceDescriptor* parents = nullptr) {
   const SpaceDescriptor space = src.Space();
-  BeginSharingState(&src.io, parents, &space);
+  BeginSharingState(&src.io, parents, &space, g_settings.s_flag);
 }
 
 // The objects of each bucket, in order, by level.

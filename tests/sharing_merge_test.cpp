@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/window.h"
+#include "platform/window.h"
 
 #include "driver/settings.h"
 #include "sharing/pass.h"
@@ -32,7 +32,8 @@ test::Outcome Pass(FakeSource& src, Word root, bool verbose,
   g_root = root;
   const SpaceDescriptor space = src.Space();
   const IoRecord io = src.io;
-  return test::Capture([&] { SharingPass(ShareRoot, &io, parents, &space, verbose); });
+  return test::Capture(
+      [&] { SharingPass(ShareRoot, &io, parents, &space, g_settings.s_flag, verbose); });
 }
 
 // Of two objects that should have merged, the representative: it carries its own length

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "tests/support/capture.h"
 
 namespace hs {

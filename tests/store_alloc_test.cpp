@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/primitives.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "store/store.h"
 #include "tests/support/capture.h"
 #include "tests/support/store_probe.h"

@@ -11,12 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/interrupt.h"
+#include "driver/cmdline.h"
 #include "driver/settings.h"
+#include "platform/interrupt.h"
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "store/store.h"
-#include "store/sys.h"
 #include "testkit/reader.h"
 #include "tests/support/capture.h"
 #include "tests/support/crafted.h"
@@ -408,7 +409,7 @@ TEST(StoreCommit, InterruptsAreHeldOffThroughTheCommit) {
   if (child == 0) {
     DatabaseHeader* h = NewTarget(name);
     AllocImmutable(h, 100);
-    InstallInterruptHandler();
+    InstallInterruptHandler(OnInterrupt);
     g_settings.target_name = name;
     g_target_exists = 1;
     g_sys.write = [](int fd, const void* b, size_t n) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "store/store.h"
-#include "store/sys.h"
 #include "testkit/builder.h"
 #include "testkit/reader.h"
 #include "tests/support/capture.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/format.h"
-#include "store/primitives.h"
 #include "store/store.h"
-#include "store/sys.h"
 #include "tests/support/capture.h"
 #include "tests/support/crafted.h"
 #include "tests/support/store_probe.h"

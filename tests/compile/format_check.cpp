@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 
 void Cases(const char* outside, int32_t n, uint32_t a) {
   (void)outside;

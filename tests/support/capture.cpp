@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "driver/messages.h"
+#include "base/messages.h"
 
 namespace hs::test {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "collector/object.h"
+#include "heap/object.h"
+#include "platform/primitives.h"
 #include "store/format.h"
-#include "store/primitives.h"
 
 namespace hs::test {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "store/sys.h"
+#include "platform/sys.h"
 
 namespace hs::test {
 

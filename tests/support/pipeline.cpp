@@ -8,13 +8,13 @@
 #include <set>
 
 #include "driver/cmdline.h"
-#include "driver/interrupt.h"
 #include "driver/run.h"
 #include "driver/settings.h"
+#include "platform/interrupt.h"
+#include "platform/sys.h"
+#include "platform/window.h"
 #include "sharing/pass.h"
 #include "store/format.h"
-#include "store/sys.h"
-#include "store/window.h"
 #include "testkit/testkit.h"
 
 namespace hs::test {

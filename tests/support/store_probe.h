@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys.h"
+#include "platform/window.h"
 #include "store/format.h"
-#include "store/sys.h"
-#include "store/window.h"
 
 namespace hs::test {
 

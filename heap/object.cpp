@@ -1,4 +1,4 @@
-#include "collector/object.h"
+#include "heap/object.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/messages.h"
+#include "base/messages.h"
 
 namespace hs {
 
@@ -21,6 +21,10 @@ SourceRanges SourceRanges::From(const SpaceDescriptor& space) {
   r.i_whole = r.i_low >= r.i_high || Accessible(r.i_low, r.i_high - r.i_low, true);
   r.m_whole = r.m_low >= r.m_high || Accessible(r.m_low, r.m_high - r.m_low, true);
   return r;
+}
+
+bool MergedObjects::Contains(Addr object) const {
+  return std::binary_search(objects_.begin(), objects_.end(), object);
 }
 
 bool SourceRanges::OverlapsChain(const SpaceDescriptor* first) const {

@@ -28,8 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
+#include "platform/window.h"
 #include "store/format.h"
-#include "store/window.h"
 
 namespace hs {
 
@@ -45,6 +46,23 @@ constexpr Word TOP_BITS = 0xC0000000;
 
 constexpr Word SPARC_CODE_WORD = 0x9E13E002;  // first code word of SPARC machine code
 constexpr Word MAX_INTERPRETED_CODE_WORD = 0x3FFFFF;
+
+// An operation on a value word, and a callback that applies one to a database's root.
+using WordOp = FunctionRef<Word(Word)>;
+using RootCallback = FunctionRef<void(WordOp)>;
+
+// The objects of a source that its sharing pass forwarded to a representative, by word 0:
+// what the pass hands to the copy, which follows only such forwarding within the source.
+class MergedObjects {
+ public:
+  MergedObjects() = default;
+  explicit MergedObjects(std::vector<Addr> sorted) : objects_(std::move(sorted)) {}
+  bool Contains(Addr object) const;
+  size_t size() const { return objects_.size(); }
+
+ private:
+  std::vector<Addr> objects_;  // ascending
+};
 
 // --- Value words ---
 constexpr bool IsShortInteger(Word w) {

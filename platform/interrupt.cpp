@@ -1,14 +1,10 @@
-#include "driver/interrupt.h"
+#include "platform/interrupt.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <mutex>
 #include <thread>
-
-#include "driver/messages.h"
-#include "driver/settings.h"
-#include "store/sys.h"
 
 namespace hs {
 namespace {
@@ -18,7 +14,7 @@ namespace {
 std::mutex g_gate;
 bool g_allowed = true;
 
-void WaitForInterrupts() {
+void WaitForInterrupts(InterruptHandler handler) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -31,32 +27,20 @@ void WaitForInterrupts() {
     // Not re-armed: a second interrupt during the handler's pause takes the default
     // action and ends the process at once.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    OnInterrupt(signal);
+    handler(signal);
   }
 }
 
 }  // namespace
 
-void InstallInterruptHandler() {
+void InstallInterruptHandler(InterruptHandler handler) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   // Whatever disposition the program inherited, interrupts are now its own to take.
   ::signal(SIGINT, SIG_DFL);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WaitForInterrupts).detach();
-}
-
-void OnInterrupt(int /*signal*/) {
-  if (g_target_exists.load() != 0) {
-    const int r = g_sys.remove(g_settings.target_name.c_str());
-    g_target_exists.store(r);
-    if (r != 0) {
-      FatalMessage("Interrupted. Quitting. Warning: unable to remove %s",
-                   g_settings.target_name.c_str());
-    }
-  }
-  FatalMessage("Interrupted. Quitting.");
+  std::thread(WaitForInterrupts, handler).detach();
 }
 
 void AllowInterrupts(int allow) {

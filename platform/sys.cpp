@@ -1,4 +1,4 @@
-#include "store/sys.h"
+#include "platform/sys.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

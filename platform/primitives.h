@@ -8,11 +8,16 @@
 
 #include <cstdint>
 
-#include "store/window.h"
+#include "platform/window.h"
 
 namespace hs {
 
 constexpr uint32_t ALLOC_GRANULE = 0x10000;
+
+// Page protections of the mapping primitives, as the areas of a database record them:
+// a read-only view, or (any other value) a copy-on-write view.
+constexpr Word PAGE_READONLY = 2;
+constexpr Word PAGE_WRITECOPY = 8;
 
 // An open file of the program (a file descriptor).
 using File = int;

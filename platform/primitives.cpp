@@ -1,4 +1,4 @@
-#include "store/primitives.h"
+#include "platform/primitives.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/messages.h"
-#include "store/format.h"
-#include "store/sys.h"
+#include "base/messages.h"
+#include "platform/sys.h"
 
 namespace hs {
 namespace {
@@ -85,7 +84,9 @@ int MapZeroes(Addr address, int32_t length) {
   return 0;
 }
 
-void FreeZeroes(Addr address, int32_t length) { PCmunmap(address, length, "FreeZeroes"); }
+void FreeZeroes(Addr address, int32_t length) {
+  PCmunmap(address, length, "FreeZeroes");
+}
 
 Addr AllocZeroes(int32_t length) {
   const Addr address = ChooseAddress(length);
@@ -106,9 +107,8 @@ Addr PCmmap(Addr address, int32_t length, Word protection, File file, int32_t of
   // The view cannot be placed there: commit private memory over the range and read the
   // file's bytes into it. Nothing written to it reaches the file.
   const uint64_t low = address / ALLOC_GRANULE * ALLOC_GRANULE;
-  const uint64_t high =
-      (uint64_t{address} + static_cast<uint64_t>(length) + ALLOC_GRANULE - 1) / ALLOC_GRANULE *
-      ALLOC_GRANULE;
+  const uint64_t high = (uint64_t{address} + static_cast<uint64_t>(length) + ALLOC_GRANULE - 1) /
+                        ALLOC_GRANULE * ALLOC_GRANULE;
   for (uint64_t g = low; g < high; g += ALLOC_GRANULE) {
     if (g + ALLOC_GRANULE > kWindowSize) {
       errno = EINVAL;
@@ -147,8 +147,8 @@ void PCmunmap(Addr address, int32_t length, const char* label) {
     RegionInfo info;
     if (!VmQuery(address, &info)) {
       const int32_t code = errno;
-      SystemErrorMessage("PCmunmap failure (VirtualQuery),%s,addr=%x, code = %ld\n", label,
-                         address, code);
+      SystemErrorMessage("PCmunmap failure (VirtualQuery),%s,addr=%x, code = %ld\n", label, address,
+                         code);
     }
     if (info.state == RegionState::kFree) {
       // nothing lies here

@@ -1,4 +1,4 @@
-#include "store/window.h"
+#include "platform/window.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "driver/messages.h"
-#include "store/sys.h"
+#include "base/messages.h"
+#include "platform/sys.h"
 
 namespace hs {
 

@@ -24,8 +24,8 @@ using Word = uint32_t;  // one word of a database
 using Addr = uint32_t;  // a database address
 
 constexpr uint64_t kWindowSize = uint64_t{1} << 32;
-constexpr uint32_t kHostPage = 4096;     // unit of commitment and protection
-constexpr uint32_t kGranule = 0x10000;   // unit of allocation bases (ALLOC_GRANULE)
+constexpr uint32_t kHostPage = 4096;    // unit of commitment and protection
+constexpr uint32_t kGranule = 0x10000;  // unit of allocation bases (ALLOC_GRANULE)
 
 extern unsigned char* g_window;  // base of the reservation; set by EnsureWindow
 
@@ -34,7 +34,9 @@ extern unsigned char* g_window;  // base of the reservation; set by EnsureWindow
 void EnsureWindow();
 
 // Translation between database addresses and host pointers.
-inline void* HostPtr(Addr a) { return g_window + a; }
+inline void* HostPtr(Addr a) {
+  return g_window + a;
+}
 template <class T>
 inline T* At(Addr a) {
   return reinterpret_cast<T*>(g_window + a);
@@ -47,10 +49,14 @@ inline Word LoadWord(Addr a) {
   std::memcpy(&w, g_window + a, sizeof w);
   return w;
 }
-inline void StoreWord(Addr a, Word w) { std::memcpy(g_window + a, &w, sizeof w); }
+inline void StoreWord(Addr a, Word w) {
+  std::memcpy(g_window + a, &w, sizeof w);
+}
 // A hint that the word at a is about to be read and written; a is not checked, and
 // nothing happens when it is not accessible.
-inline void PrefetchWord(Addr a) { __builtin_prefetch(g_window + a, 1); }
+inline void PrefetchWord(Addr a) {
+  __builtin_prefetch(g_window + a, 1);
+}
 
 // Whether every byte of [low, low + length) is accessible memory of the window:
 // readable, and for write also writable. Lengths are 64-bit so that a range that would
