@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/messages.h"
+#include "base/retry.h"
 #include "driver/run.h"
 #include "driver/settings.h"
 #include "platform/interrupt.h"
@@ -28,11 +29,7 @@ constexpr char kUsage[] = "Usage: hoardsift [-c [-s]] [-v] <dbase>";
 }  // namespace
 
 int StatRetry(const char* path, struct stat* buffer) {
-  int r;
-  do {
-    r = g_sys.stat(path, buffer);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return RetryOnEintr([&] { return g_sys.stat(path, buffer); });
 }
 
 void StartRun(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/messages.h"
+#include "base/retry.h"
 #include "collector/copy.h"
 #include "driver/settings.h"
 #include "platform/interrupt.h"
@@ -30,10 +31,7 @@ std::string FolderOf(const std::string& path) {
 bool SyncFolder(const std::string& path) {
   const File folder = OpenRetry(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY);
   if (folder < 0) return false;
-  int r;
-  do {
-    r = g_sys.fsync(folder);
-  } while (r != 0 && errno == EINTR);
+  const int r = RetryOnEintr([&] { return g_sys.fsync(folder); });
   const int error = errno;
   g_sys.close(folder);
   errno = error;

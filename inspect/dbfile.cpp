@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/retry.h"
 #include "platform/primitives.h"
 #include "platform/sys.h"
 #include "store/store.h"
@@ -18,7 +19,6 @@ namespace {
 
 // No page of a database lies beyond a 32-bit signed file offset.
 constexpr uint64_t kLargestRead = uint64_t{INT32_MAX} + 1;
-constexpr uint64_t kGranuleSize = 0x10000;
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) {
   return (v + unit - 1) / unit * unit;
@@ -28,26 +28,11 @@ uint64_t RoundUp(uint64_t v, uint64_t unit) {
   throw Failure(message);
 }
 
-// Reads up to n bytes at the file's position; -1 on an error.
-int64_t ReadUpTo(File file, uint8_t* buffer, uint64_t n) {
-  uint64_t done = 0;
-  while (done < n) {
-    const ssize_t got = g_sys.read(file, buffer + done, static_cast<size_t>(n - done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
-  }
-  return static_cast<int64_t>(done);
-}
-
 // Whether the open could commit length bytes of private memory at address: granule by
 // granule from a 64 KB boundary above the first granule, all inside the 4 GB range.
 bool Placeable(Addr address, uint64_t length) {
-  return address % kGranuleSize == 0 && address >= kGranuleSize &&
-         address + RoundUp(length, kGranuleSize) <= kWindowSize;
+  return address % ALLOC_GRANULE == 0 && address >= ALLOC_GRANULE &&
+         address + RoundUp(length, ALLOC_GRANULE) <= kWindowSize;
 }
 
 bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
@@ -71,11 +56,7 @@ std::string Format(const char* format, ...) {
 
 bool IdentifyFile(const std::string& path, FileId* id, bool* regular) {
   struct stat st;
-  int r;
-  do {
-    r = g_sys.stat(path.c_str(), &st);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return false;
+  if (RetryOnEintr([&] { return g_sys.stat(path.c_str(), &st); }) != 0) return false;
   *id = FileId{st.st_dev, st.st_ino};
   if (regular != nullptr) *regular = S_ISREG(st.st_mode);
   return true;
@@ -174,11 +155,11 @@ void DbFile::ReadTable(int a) {
   if (d.table_length > INT32_MAX) Fail(Format("%s is too short to be a mapped database", p));
   if (d.table_length != 0) {
     const bool on_header = Overlap(d.page_table, d.table_length, header_.header,
-                                   RoundUp(header_.header_length, kGranuleSize));
+                                   RoundUp(header_.header_length, ALLOC_GRANULE));
     // The i area's table is read first; the m area's must stay clear of it.
     const bool on_table = a == kAreaM && header_.i_area.table_length != 0 &&
                           Overlap(d.page_table, d.table_length, header_.i_area.page_table,
-                                  RoundUp(header_.i_area.table_length, kGranuleSize));
+                                  RoundUp(header_.i_area.table_length, ALLOC_GRANULE));
     if (!Placeable(d.page_table, d.table_length) || on_header || on_table) {
       Fail(Format("Cannot map to address %08X", d.page_table));
     }
@@ -276,9 +257,9 @@ std::vector<std::pair<uint64_t, uint64_t>> DbFile::Regions() const {
   auto add = [&](uint64_t low, uint64_t length) {
     if (length != 0) regions.emplace_back(low, low + length);
   };
-  add(header_.header, RoundUp(header_.header_length, kGranuleSize));
+  add(header_.header, RoundUp(header_.header_length, ALLOC_GRANULE));
   for (int a : {kAreaI, kAreaM}) {
-    add(area(a).page_table, RoundUp(area(a).table_length, kGranuleSize));
+    add(area(a).page_table, RoundUp(area(a).table_length, ALLOC_GRANULE));
     const std::vector<Word>& table = tables_[a];
     for (size_t k = 0; k < table.size(); ++k) {
       if (table[k] != NO_PAGE) add(area(a).bottom + uint64_t{page_size_} * k, page_size_);

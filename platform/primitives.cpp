@@ -8,36 +8,32 @@
 #include <cstring>
 
 #include "base/messages.h"
+#include "base/retry.h"
 #include "platform/sys.h"
 
 namespace hs {
 namespace {
 
-unsigned char g_write_buffer[0x10000];  // the one buffer of WriteAt
-
-// Reads up to n bytes at the file's position, as many as the file has; -1 on an error.
-int64_t ReadUpTo(File file, unsigned char* buffer, int64_t n) {
-  int64_t done = 0;
-  while (done < n) {
-    ssize_t got = g_sys.read(file, buffer + done, static_cast<size_t>(n - done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
-}
+unsigned char g_write_buffer[ALLOC_GRANULE];  // the one buffer of WriteAt
 
 }  // namespace
 
+int64_t ReadUpTo(File file, void* buffer, uint64_t n) {
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+  uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        RetryOnEintr([&] { return g_sys.read(file, p + done, static_cast<size_t>(n - done)); });
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
 File OpenRetry(const char* path, int flags, int mode) {
-  File file;
-  do {
-    file = g_sys.open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (file < 0 && errno == EINTR);
-  return file;
+  return RetryOnEintr(
+      [&] { return g_sys.open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
 }
 
 bool SetFilePointer(File file, int32_t offset) {
@@ -69,7 +65,7 @@ Addr ChooseAddress(int32_t bytes_to_allocate) {
 
 int MapZeroes(Addr address, int32_t length) {
   if (length <= 0) return 0;
-  const int64_t n = (int64_t{length} + 0xFFFF) / 0x10000;
+  const int64_t n = (int64_t{length} + ALLOC_GRANULE - 1) / ALLOC_GRANULE;
   for (int64_t i = 0; i < n; ++i) {
     const uint64_t granule = uint64_t{address} + static_cast<uint64_t>(i) * ALLOC_GRANULE;
     if (granule + ALLOC_GRANULE > kWindowSize ||
@@ -191,7 +187,7 @@ void WriteAt(const char* path, Addr address, int32_t length, File file, int32_t 
     SystemErrorMessage("SetFilePointerPosn %s:%d failed", path, offset);
   }
   while (length > 0) {
-    const int32_t chunk = std::min<int32_t>(length, 0x10000);
+    const int32_t chunk = std::min<int32_t>(length, ALLOC_GRANULE);
     std::memcpy(g_write_buffer, HostPtr(address), static_cast<size_t>(chunk));
     WriteExact(path, file, g_write_buffer, chunk);
     address += static_cast<Addr>(chunk);
@@ -203,8 +199,8 @@ void WriteExact(const char* path, File file, const void* buffer, int32_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(buffer);
   int64_t done = 0;
   while (done < n) {
-    ssize_t put = g_sys.write(file, p + done, static_cast<size_t>(n - done));
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put =
+        RetryOnEintr([&] { return g_sys.write(file, p + done, static_cast<size_t>(n - done)); });
     if (put <= 0) {
       if (put == 0) errno = EIO;
       SystemErrorMessage("Write %s:%d failed", path, n);
@@ -213,7 +209,7 @@ void WriteExact(const char* path, File file, const void* buffer, int32_t n) {
   }
 }
 
-void ftruncate(File file, int32_t length) {
+void TruncateFile(File file, int32_t length) {
   if (!SetFilePointer(file, length)) SystemErrorMessage("ftruncate stage1 failed\n");
   if (g_sys.ftruncate(file, length) != 0) SystemErrorMessage("ftruncate stage2 failed\n");
 }

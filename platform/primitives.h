@@ -12,8 +12,6 @@
 
 namespace hs {
 
-constexpr uint32_t ALLOC_GRANULE = 0x10000;
-
 // Page protections of the mapping primitives, as the areas of a database record them:
 // a read-only view, or (any other value) a copy-on-write view.
 constexpr Word PAGE_READONLY = 2;
@@ -35,7 +33,9 @@ void ReadIn(const char* path, Addr address, int32_t length, File file, int32_t o
 void ReadExact(File file, void* buffer, int32_t n, const char* path);
 void WriteAt(const char* path, Addr address, int32_t length, File file, int32_t offset);
 void WriteExact(const char* path, File file, const void* buffer, int32_t n);
-void ftruncate(File file, int32_t length);
+// The store's ftruncate: the file ends at length, shorter or longer than before, and its
+// position is length; in two stages, each with its message.
+void TruncateFile(File file, int32_t length);
 void CloseFile(File file, const char* path, const char* context);
 File OpenForReading(const char* path, const char* reason);
 
@@ -43,6 +43,10 @@ File OpenForReading(const char* path, const char* reason);
 // parent named by a hostile file, say) must end the open with a message, not wait for a
 // writer or for data. Opens and transfers of regular files are not changed by it.
 constexpr int kNoWaiting = O_NONBLOCK;
+
+// Reads up to n bytes at the file's position, as many as the file has, trying again
+// while a read is interrupted; -1 with errno on an error.
+int64_t ReadUpTo(File file, void* buffer, uint64_t n);
 
 // Opens path with flags (and mode for a creation), trying again while the call is
 // interrupted; -1 with errno on any other failure.

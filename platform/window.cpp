@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/retry.h"
 #include "platform/sys.h"
 
 namespace hs {
@@ -122,7 +123,7 @@ bool CommitHost(Addr address, uint64_t size) {
       // Huge pages only where the memory just below is committed: there a run of
       // commitments, such as an area growing page by page, goes on. A lone commitment
       // (a header, a page table) would hold a whole huge page for a few pages.
-      if (Accessible(address - kGranule, kGranule, true)) {
+      if (Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
         g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
       }
       for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
@@ -146,8 +147,7 @@ bool ReadInto(Addr address, uint64_t length, int fd, int64_t offset) {
   unsigned char* p = static_cast<unsigned char*>(HostPtr(address));
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t got = g_sys.read(fd, p + done, length - done);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = RetryOnEintr([&] { return g_sys.read(fd, p + done, length - done); });
     if (got < 0) return false;
     if (got == 0) return Fail(ENXIO);
     done += static_cast<uint64_t>(got);
@@ -217,10 +217,10 @@ Addr VmReserveAnywhere(uint64_t length) {
     return 0;
   }
   const uint64_t size = RoundUp(length, kHostPage);
-  uint64_t candidate = kGranule;
+  uint64_t candidate = ALLOC_GRANULE;
   for (const auto& [base, a] : g_allocations) {
     if (candidate + size <= base) break;
-    candidate = std::max(candidate, RoundUp(a.End(base), kGranule));
+    candidate = std::max(candidate, RoundUp(a.End(base), ALLOC_GRANULE));
   }
   if (candidate + size > kWindowSize) {
     Fail(ENOMEM);
@@ -234,7 +234,7 @@ Addr VmReserveAnywhere(uint64_t length) {
 bool VmAllocCommit(Addr address, uint64_t length) {
   EnsureWindow();
   const uint64_t size = RoundUp(length, kHostPage);
-  if (length == 0 || address % kGranule != 0 || address < kGranule ||
+  if (length == 0 || address % ALLOC_GRANULE != 0 || address < ALLOC_GRANULE ||
       uint64_t{address} + size > kWindowSize) {
     return Fail(EINVAL);
   }
@@ -270,7 +270,7 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
   if (length == 0 || offset < 0) return Fail(EINVAL);
   const uint64_t end = uint64_t{address} + length;
   if (address % kHostPage != 0 || offset % kHostPage != 0 || length % kHostPage != 0 ||
-      address < kGranule || end > kWindowSize || InUse(address, end)) {
+      address < ALLOC_GRANULE || end > kWindowSize || InUse(address, end)) {
     return Fail(EADDRNOTAVAIL);
   }
   struct stat st;

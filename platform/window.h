@@ -24,8 +24,11 @@ using Word = uint32_t;  // one word of a database
 using Addr = uint32_t;  // a database address
 
 constexpr uint64_t kWindowSize = uint64_t{1} << 32;
-constexpr uint32_t kHostPage = 4096;    // unit of commitment and protection
-constexpr uint32_t kGranule = 0x10000;  // unit of allocation bases (ALLOC_GRANULE)
+constexpr uint32_t kHostPage = 4096;  // unit of commitment and protection
+// Memory at fixed addresses is committed in granules of 64 KB, each an allocation of its
+// own at a 64 KB boundary; the same 64 KB is the rounding unit of the mapping fallback
+// and the chunk of the positioned writes.
+constexpr uint32_t ALLOC_GRANULE = 0x10000;
 
 extern unsigned char* g_window;  // base of the reservation; set by EnsureWindow
 

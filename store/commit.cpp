@@ -3,6 +3,9 @@
 // file made durable and closed, and all of the database's memory released.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +55,17 @@ int32_t PageOffset(const DatabaseHeader* h, Word entry) {
   return PageSize(h) * static_cast<int32_t>(entry & PAGE_NUMBER_MASK);
 }
 
+// The file must now be exactly the size the commit predicted: a file that came out
+// otherwise (another writer, a file system that lost a write) fails as a write does.
+void ConfirmLength(File file, const char* path, int32_t size) {
+  struct stat st;
+  if (g_sys.fstat(file, &st) != 0) SystemErrorMessage("Write %s:%d failed", path, size);
+  if (st.st_size != size) {
+    errno = EIO;
+    SystemErrorMessage("Write %s:%d failed", path, size);
+  }
+}
+
 }  // namespace
 
 void CommitMappedDatabase(DatabaseHeader* h) {
@@ -65,7 +79,7 @@ void CommitMappedDatabase(DatabaseHeader* h) {
   FlushSpace(h, &h->m_area);
   const int32_t size = PageSize(h) * h->next_page;
   Progress("%s:%ld bytes\n", path, size);
-  if (size < h->file_length) ftruncate(file, size);
+  if (size < h->file_length) TruncateFile(file, size);
   h->file_length = size;
   h->modified_date = static_cast<int32_t>(std::time(nullptr));
   const Word header_length = h->header_length;
@@ -73,6 +87,7 @@ void CommitMappedDatabase(DatabaseHeader* h) {
   // The run deletes the source once this returns: the file must be on stable storage
   // first, or a power failure could leave neither database whole.
   if (g_sys.fsync(file) != 0) SystemErrorMessage("Write %s:%d failed", path, size);
+  ConfirmLength(file, path, size);
   Progress("Closing %s now\n", path);
   std::fflush(stdout);
   CloseFile(file, path, "(closing database to commit changes)");

@@ -125,6 +125,7 @@ std::vector<Expected> MessagesFor(Call call, int error, const Names& n) {
               {true, "ftruncate stage1 failed\n"},
               {true, unable_to_map}};
     case Call::kFstat:
+      return {{true, unable_to_map}, {true, "Write " + target + R"(:\d+ failed)"}};
     case Call::kMmap:
       return {{true, unable_to_map}};
     case Call::kFtruncate:

@@ -590,26 +590,26 @@ TEST_F(Primitives, WriteFailuresEndTheRun) {
 TEST_F(Primitives, FtruncateSetsTheEndEitherWay) {
   const File f = ReadWrite("0123456789");
   struct stat st;
-  ftruncate(f, 0x30000);
+  TruncateFile(f, 0x30000);
   ASSERT_EQ(fstat(f, &st), 0);
   EXPECT_EQ(st.st_size, 0x30000);
   EXPECT_EQ(lseek(f, 0, SEEK_CUR), 0x30000);
   EXPECT_EQ(test::FileContents(path_), "0123456789" + std::string(0x30000 - 10, '\0'));
-  ftruncate(f, 4);
+  TruncateFile(f, 4);
   EXPECT_EQ(test::FileContents(path_), "0123");
 
   g_sys.lseek = [](int, off_t, int) -> off_t {
     errno = EBADF;
     return -1;
   };
-  test::Outcome o = test::Capture([&] { ftruncate(f, 8); });
+  test::Outcome o = test::Capture([&] { TruncateFile(f, 8); });
   EXPECT_EQ(o.err, "\nftruncate stage1 failed\n\n" + test::ErrnoLine(EBADF));
   g_sys = kRealSysCalls;
   g_sys.ftruncate = [](int, off_t) {
     errno = EFBIG;
     return -1;
   };
-  o = test::Capture([&] { ftruncate(f, 8); });
+  o = test::Capture([&] { TruncateFile(f, 8); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.err, "\nftruncate stage2 failed\n\n" + test::ErrnoLine(EFBIG));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/messages.h"
 #include "driver/cmdline.h"
 #include "driver/settings.h"
 #include "platform/interrupt.h"
@@ -204,6 +205,25 @@ TEST(StoreCommit, SyncsTheFileBeforeClosingIt) {
   g_sys = kRealSysCalls;
   ASSERT_FALSE(o.ended) << o.out << o.err;
   EXPECT_EQ(seen, (std::vector<std::string>{"write", "fsync", "close"}));
+}
+
+// After its flush the commit holds the file's size against the one it predicted: a file
+// that came out otherwise fails as a write does, before the run can delete the source.
+TEST(StoreCommit, AFileOfAnotherSizeThanPredictedFailsAsAWrite) {
+  test::TempDir dir;
+  const std::string name = dir.File("t.db");
+  DatabaseHeader* h = NewTarget(name);
+  g_sys.fstat = [](int fd, struct stat* st) {
+    const int r = kRealSysCalls.fstat(fd, st);
+    st->st_size -= 4096;  // as if the last write had been lost
+    return r;
+  };
+  test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
+  g_sys = kRealSysCalls;
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "\nWrite " + name + ":262144 failed\n" + ErrorNumberLine(EIO)) << o.err;
+  EXPECT_EQ(o.out.find("Closing"), std::string::npos) << o.out;
 }
 
 TEST(StoreCommit, PageNumbersThatWouldPassTheLimitEndBeforeAnyWrite) {
