@@ -11,12 +11,19 @@
 namespace hs::inspect {
 namespace {
 
-void ProblemJson(JsonWriter& j, const Problem& p) {
+void ProblemJson(JsonWriter& j, const Problem& p, Word root) {
   j.BeginObject();
   j.Field("kind", ProblemName(p.kind));
   j.Field("address", p.address);
   j.Field("message", p.message);
-  j.Field("path", p.path);
+  j.Key("path");
+  if (p.path.empty()) {
+    // A problem of the files themselves: no path.
+    j.BeginArray();
+    j.EndArray();
+  } else {
+    PathJson(j, root, p.steps);
+  }
   j.Field("path_length", p.path_length);
   j.EndObject();
 }
@@ -37,6 +44,7 @@ class WhyObserver : public WalkObserver {
     length_word = lw;
     area = in_area;
     path = w.PathTo(reached);
+    steps = w.StepsTo(reached);
     path_length = w.PathLength(true);
   }
   void Found(const Walker&, const Problem&) override { ++problems; }
@@ -47,6 +55,7 @@ class WhyObserver : public WalkObserver {
   Word length_word = 0;
   int area = 0;
   std::string path;
+  std::vector<PathStep> steps;
   uint64_t path_length = 0;
   uint64_t problems = 0;
 
@@ -54,17 +63,38 @@ class WhyObserver : public WalkObserver {
   Addr target_;
 };
 
-Addr ParseAddress(const std::string& text) {
-  // Hexadecimal after 0x, else decimal: a leading zero does not make it octal.
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+// The value of digits in base, or false when they are none or too large for an address.
+bool ReadNumber(const std::string& digits, int base, Addr* value) {
+  const char* valid = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(valid) != std::string::npos) return false;
   errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-') {
+  const unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
+  if (errno != 0 || v > 0xFFFFFFFFull) return false;
+  *value = static_cast<Addr>(v);
+  return true;
+}
+
+// An address as hoardsift-inspect prints it (0x04400010), as hoardsift prints it (eight
+// hexadecimal digits, 04400010), or in decimal; a leading zero does not make it octal.
+// Eight decimal digits read both as hoardsift's form and as decimal: unless the two
+// readings agree, such a word is refused rather than read one way.
+Addr ParseAddress(const std::string& text) {
+  Addr value = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (ReadNumber(text.substr(2), 16, &value)) return value;
+  } else if (Addr decimal = 0; ReadNumber(text, 10, &decimal)) {
+    if (text.size() != 8 || !ReadNumber(text, 16, &value) || value == decimal) return decimal;
     throw Failure(
-        Format("%s is not an address (give it as 0x04400010 or in decimal)", text.c_str()));
+        Format("%s can be read two ways, as hoardsift prints an address (0x%08X) or "
+               "in decimal (0x%08X): give it with 0x",
+               text.c_str(), value, decimal));
+  } else if (text.size() == 8 && ReadNumber(text, 16, &value)) {
+    return value;
   }
-  return static_cast<Addr>(v);
+  throw Failure(
+      Format("%s is not an address: give it as 0x0440001C, as hoardsift prints it (0440001C) or in "
+             "decimal",
+             text.c_str()));
 }
 
 // Where an address lies that no reachable object holds.
@@ -89,10 +119,13 @@ std::string Whereabouts(const Chain& chain, Addr a) {
 int CheckCommand(const Options& o, std::string& out) {
   const Chain chain = Chain::Read(o.args[0]);
   std::vector<Problem> problems = FileProblems(chain);
-  Usage usage = MeasureUsage(chain, false);
+  Usage usage = MeasureUsage(chain, false, o.json);
   problems.insert(problems.end(), usage.problems.begin(), usage.problems.end());
   const Count reachable = usage.Reachable();
   const std::string& path = chain.db().path();
+  // A database that holds nothing, such as the initial file of a failed run's target,
+  // has no problems either: the note keeps it from passing for a good collection.
+  const std::string empty = EmptyNote(chain, usage);
   if (o.json) {
     JsonWriter j;
     j.BeginObject();
@@ -104,9 +137,11 @@ int CheckCommand(const Options& o, std::string& out) {
     j.Field("objects", reachable.objects);
     j.Field("bytes", reachable.bytes);
     j.EndObject();
+    j.Field("empty", !empty.empty());
+    if (!empty.empty()) j.Field("note", empty);
     j.Key("problems");
     j.BeginArray();
-    for (const Problem& p : problems) ProblemJson(j, p);
+    for (const Problem& p : problems) ProblemJson(j, p, chain.db().header().root);
     j.EndArray();
     j.EndObject();
     out += j.Text();
@@ -121,13 +156,14 @@ int CheckCommand(const Options& o, std::string& out) {
     out += Format("%s: %s; reachable from the root: %s, %s\n", path.c_str(), found.c_str(),
                   Plural(reachable.objects, "object", "objects").c_str(),
                   Plural(reachable.bytes, "byte", "bytes").c_str());
+    if (!empty.empty()) out += "note: " + empty + "\n";
   }
   return problems.empty() ? 0 : 2;
 }
 
 int WhyCommand(const Options& o, std::string& out) {
-  const Chain chain = Chain::Read(o.args[0]);
   const Addr target = ParseAddress(o.args[1]);
+  const Chain chain = Chain::Read(o.args[0]);
   Walker walker(chain);
   WhyObserver why(target);
   walker.Run(why);
@@ -166,7 +202,8 @@ int WhyCommand(const Options& o, std::string& out) {
       j.Field("kind", KindName(why.length_word));
       j.Field("length", n);
       j.Field("area", AreaLetter(why.area));
-      j.Field("path", why.path);
+      j.Key("path");
+      PathJson(j, chain.db().header().root, why.steps);
       j.Field("path_length", why.path_length);
     } else {
       j.Field("explanation", Whereabouts(chain, target));

@@ -20,12 +20,17 @@ constexpr char kUsage[] =
     "  check    <dbase>              every problem of the database, with its path from the root\n"
     "  stats    <dbase>              what a collection would gain, with and without -c\n"
     "  map      <dbase>              an SVG picture of the pages of both areas (standard output)\n"
-    "  why      <dbase> <address>    the path of references from the root to an object\n"
+    "  why      <dbase> <address>    the path of references from the root to an object;\n"
+    "                                the address as 0x0440001C, as hoardsift prints it\n"
+    "                                (0440001C) or in decimal; eight digits 0-9 without\n"
+    "                                0x read two ways and are refused\n"
     "  same     [--shared] <dbase1> <dbase2>\n"
     "                                whether two databases hold the same reachable graph\n"
     "  children <dbase> <dir>...     the databases in those folders that depend on <dbase>\n"
     "Options: --json    the same figures as one JSON object (not for map)\n"
     "         --shared  (same) let <dbase2> hold one object for identical ones, as -c does\n"
+    "         --        ends the options: the words after it are names\n"
+    "Alone, --help, -h or help prints this text and --version the version.\n"
     "Exit status: 0 done; 2 check found problems, why found no path, or same found a\n"
     "difference; 1 the command could not run.\n";
 
@@ -109,6 +114,10 @@ LibraryContext::LibraryContext(std::string context) : saved_(g_context) {
 }
 LibraryContext::~LibraryContext() {
   g_context = saved_;
+}
+
+void Note(const std::string& text) {
+  std::fprintf(stderr, "%s: note: %s\n", kProgram, text.c_str());
 }
 
 void LibraryMessage(MessageKind kind, const char* text, int error) {

@@ -30,6 +30,10 @@ int ChildrenCommand(const Options& o, std::string& out);
 // its failure as one line on the error stream.
 int Main(int argc, char** argv);
 
+// A note on the error stream, for a command whose standard output is for a program to
+// read (the SVG of map): one line after the program's name.
+void Note(const std::string& text);
+
 // Where the library's messages go in this program: progress text is dropped unless a
 // LibraryOutput is collecting it; a fatal message becomes one line on the error stream,
 // after the context of the step that ran into it.

@@ -33,7 +33,7 @@ size_t Utf8Length(std::string_view s, size_t at) {
 
 void JsonWriter::NewLine() {
   text_ += '\n';
-  text_.append(2 * has_items_.size(), ' ');
+  text_.append(2 * levels_.size(), ' ');
 }
 
 void JsonWriter::BeforeValue() {
@@ -41,10 +41,15 @@ void JsonWriter::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (has_items_.empty()) return;
-  if (has_items_.back()) text_ += ',';
-  has_items_.back() = true;
-  NewLine();
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (level.has_items) text_ += ',';
+  if (level.one_line) {
+    if (level.has_items) text_ += ' ';
+  } else {
+    NewLine();
+  }
+  level.has_items = true;
 }
 
 void JsonWriter::Key(std::string_view key) {
@@ -54,16 +59,16 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
-void JsonWriter::Open(char bracket) {
+void JsonWriter::Open(char bracket, bool one_line) {
   BeforeValue();
   text_ += bracket;
-  has_items_.push_back(false);
+  levels_.push_back(Level{false, one_line || (!levels_.empty() && levels_.back().one_line)});
 }
 
 void JsonWriter::Close(char bracket) {
-  const bool had_items = has_items_.back();
-  has_items_.pop_back();
-  if (had_items) NewLine();
+  const Level level = levels_.back();
+  levels_.pop_back();
+  if (level.has_items && !level.one_line) NewLine();
   text_ += bracket;
 }
 

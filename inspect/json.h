@@ -1,5 +1,5 @@
 // A writer of JSON text: objects and arrays nested as they are opened, two spaces of
-// indent per level, strings escaped.
+// indent per level (short objects on one line), strings escaped.
 //
 //   JsonWriter j;
 //   j.BeginObject();
@@ -26,9 +26,11 @@ size_t Utf8Length(std::string_view s, size_t at);
 
 class JsonWriter {
  public:
-  void BeginObject() { Open('{'); }
+  void BeginObject() { Open('{', false); }
+  // An object on one line, for the many small objects of a long array.
+  void BeginShortObject() { Open('{', true); }
   void EndObject() { Close('}'); }
-  void BeginArray() { Open('['); }
+  void BeginArray() { Open('[', false); }
   void EndArray() { Close(']'); }
   // The key of the next value of the object being written.
   void Key(std::string_view key);
@@ -63,7 +65,7 @@ class JsonWriter {
   std::string Text() const { return text_ + "\n"; }
 
  private:
-  void Open(char bracket);
+  void Open(char bracket, bool one_line);
   void Close(char bracket);
   // Before a value: the comma and line break that separate it from the one before.
   void BeforeValue();
@@ -71,7 +73,11 @@ class JsonWriter {
   void Quoted(std::string_view s);
 
   std::string text_;
-  std::vector<bool> has_items_;  // per open level: whether it holds a value yet
+  struct Level {
+    bool has_items = false;  // whether it holds a value yet
+    bool one_line = false;   // its values follow each other on one line
+  };
+  std::vector<Level> levels_;  // the levels open
   bool after_key_ = false;
 };
 

@@ -103,6 +103,9 @@ int MapCommand(const Options& o, std::string& out) {
   const DbFile& db = chain.db();
   const Usage usage = MeasureUsage(chain, true);
   const uint32_t ps = db.page_size();
+  // Every page in use shows as garbage: the reason goes with the picture.
+  const std::string empty = EmptyNote(chain, usage);
+  if (!empty.empty()) Note(empty);
 
   uint64_t widest = 1;
   for (const AreaUsage& u : usage.area) widest = std::max<uint64_t>(widest, u.pages.size());
@@ -120,6 +123,10 @@ int MapCommand(const Options& o, std::string& out) {
                  Format("%llu objects (%llu bytes) reachable from the root; pages of %u bytes",
                         static_cast<unsigned long long>(reachable.objects),
                         static_cast<unsigned long long>(reachable.bytes), ps));
+  if (!empty.empty()) {
+    y += kLine;
+    body += TextAt(kMargin, y, empty);
+  }
   // The legend.
   y += kLine;
   int x = kMargin;

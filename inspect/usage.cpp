@@ -21,7 +21,16 @@ class UsageObserver : public WalkObserver {
     reach_end_[area] = std::max(reach_end_[area], start + bytes);
     if (pages_) AddToPages(area, start, bytes);
   }
-  void Found(const Walker&, const Problem& p) override { usage_.problems.push_back(p); }
+  void Found(const Walker&, const Problem& p) override {
+    steps_ += p.steps.size();
+    if (steps_ > kMaxPathSteps) {
+      throw Failure(
+          Format("%s: the paths of its problems hold more than %llu steps in all, too "
+                 "many to give whole; check without --json lists them",
+                 db_.path().c_str(), static_cast<unsigned long long>(kMaxPathSteps)));
+    }
+    usage_.problems.push_back(p);
+  }
 
   // The end of the last reachable object of the area.
   uint64_t reach_end(int area) const { return reach_end_[area]; }
@@ -45,6 +54,7 @@ class UsageObserver : public WalkObserver {
   Usage& usage_;
   bool pages_;
   uint64_t reach_end_[2] = {0, 0};
+  uint64_t steps_ = 0;  // of the whole paths of the problems
 };
 
 // The start of the zero words that end the area's used part after its last reachable
@@ -78,7 +88,7 @@ Count Usage::Reachable() const {
   return Count{i.objects + m.objects, i.bytes + m.bytes};
 }
 
-Usage MeasureUsage(const Chain& chain, bool pages) {
+Usage MeasureUsage(const Chain& chain, bool pages, bool whole_paths) {
   const DbFile& db = chain.db();
   const uint64_t ps = db.page_size();
   Usage usage;
@@ -97,6 +107,7 @@ Usage MeasureUsage(const Chain& chain, bool pages) {
   }
 
   Walker walker(chain);
+  walker.KeepWholePaths(whole_paths);
   UsageObserver observer(db, usage, pages);
   walker.Run(observer);
   usage.max_depth = walker.max_depth();
@@ -133,6 +144,39 @@ Usage MeasureUsage(const Chain& chain, bool pages) {
     u.garbage_bytes = u.used_bytes - std::min(u.used_bytes, reachable + unused + missing);
   }
   return usage;
+}
+
+std::string EmptyNote(const Chain& chain, const Usage& usage) {
+  if (usage.Reachable().objects != 0) return "";
+  const DbFile& db = chain.db();
+  const IoRecord& io = db.io();
+  const Word root = db.header().root;
+  // The root's value by the rules by which the walk takes it (Walker::ObjectValue).
+  std::string what;
+  if (root == 0) {
+    what =
+        "root 0, as in the initial file of a new database, such as a target that a failed "
+        "run of hoardsift left behind";
+  } else if (root == io.nil) {
+    what = Format("root 0x%08X, nil", root);
+  } else if (IsShortInteger(root)) {
+    what = Format("root 0x%08X, a short integer", root);
+  } else if (io.io_bottom <= root && root < io.io_top) {
+    what = Format("root 0x%08X, in the I/O area", root);
+  } else if (chain.InParents(root)) {
+    size_t parent = 1;
+    while (chain.dbs()[parent].AreaOf(root) < 0) ++parent;
+    what =
+        Format("root 0x%08X, in the parent database %s", root, chain.dbs()[parent].path().c_str());
+  } else if (db.AreaOf(root) < 0) {
+    what = Format("root 0x%08X, outside the used parts of its areas", root);
+  } else if (root % 4 != 0) {
+    what = Format("root 0x%08X, a code pointer", root);
+  } else {
+    what = Format("root 0x%08X, a malformed object", root);
+  }
+  return Format("%s is empty: nothing is reachable from its root (%s)", db.path().c_str(),
+                what.c_str());
 }
 
 std::vector<Problem> FileProblems(const Chain& chain) {

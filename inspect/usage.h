@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "inspect/walk.h"
@@ -44,9 +45,19 @@ struct Usage {
 // The most pages of an area that are accounted for one by one.
 constexpr uint64_t kMaxPagesShown = 65536;
 
+// The most steps that the whole paths of a walk's problems may hold together: each
+// problem's path may be as long as the chain of references that leads to it, so a long
+// chain with many problems along it would ask for a square of the chain's length.
+constexpr uint64_t kMaxPathSteps = uint64_t{1} << 24;
+
 // Walks the chain's database from its root. With pages, fills each area's pages (and
-// fails for an area of more than kMaxPagesShown pages).
-Usage MeasureUsage(const Chain& chain, bool pages);
+// fails for an area of more than kMaxPagesShown pages). With whole_paths, each problem
+// carries its path whole (and the walk fails when they hold more than kMaxPathSteps).
+Usage MeasureUsage(const Chain& chain, bool pages, bool whole_paths = false);
+
+// When nothing is reachable from the database's root: a sentence that names the file
+// and tells why, from its root's value; "" when something is reachable.
+std::string EmptyNote(const Chain& chain, const Usage& usage);
 
 // The problems of the files of the chain: parent creation times that differ from the
 // ones recorded, and page-table entries whose pages lie past the end of a file.

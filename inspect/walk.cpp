@@ -361,6 +361,7 @@ void Walker::Reach(Addr object) {
 void Walker::Report(ProblemKind kind, Addr address, std::string message, bool to_object) {
   Problem p{kind, address, std::move(message), to_object ? PathTo(address) : PathHere(),
             PathLength(to_object)};
+  if (whole_paths_) p.steps = to_object ? StepsTo(address) : StepsHere();
   observer_->Found(*this, p);
 }
 
@@ -370,6 +371,19 @@ std::string Walker::PathHere() const {
 
 std::string Walker::PathTo(Addr object) const {
   return Path(&object);
+}
+
+std::vector<PathStep> Walker::StepsHere() const {
+  std::vector<PathStep> steps;
+  steps.reserve(stack_.size());
+  for (const Frame& f : stack_) steps.push_back(PathStep{f.object, f.current});
+  return steps;
+}
+
+std::vector<PathStep> Walker::StepsTo(Addr object) const {
+  std::vector<PathStep> steps = StepsHere();
+  steps.push_back(PathStep{object, kNoWord});
+  return steps;
 }
 
 std::string Walker::Path(const Addr* last) const {

@@ -15,6 +15,7 @@
 
 #include "heap/object.h"
 #include "inspect/dbfile.h"
+#include "inspect/path.h"
 
 namespace hs::inspect {
 
@@ -40,6 +41,7 @@ struct Problem {
   std::string message;  // one line
   std::string path;     // from the root ("" for problems of the files themselves)
   uint64_t path_length = 0;
+  std::vector<PathStep> steps;  // the path whole, when the walk keeps whole paths
 };
 
 // The name of an object's kind: "plain", "raw", "code" or "stack".
@@ -94,6 +96,8 @@ class Walker {
 
   // Walks from the root.
   void Run(WalkObserver& observer);
+  // Whether the problems found carry their paths whole (steps) besides the text.
+  void KeepWholePaths(bool keep) { whole_paths_ = keep; }
 
   // The path from the root to the word now being followed: "root -> 0x04400008[1] ->
   // 0x04400010[2]" (object and word index). With object, the path goes on to it. Long
@@ -101,6 +105,9 @@ class Walker {
   std::string PathHere() const;
   std::string PathTo(Addr object) const;
   uint64_t PathLength(bool to_object) const { return stack_.size() + (to_object ? 1 : 0); }
+  // The same paths whole, step by step.
+  std::vector<PathStep> StepsHere() const;
+  std::vector<PathStep> StepsTo(Addr object) const;
   // The most objects under way at once: the longest chain of references the walk
   // followed from the root (the depth the collector's copy reaches).
   uint64_t max_depth() const { return max_depth_; }
@@ -143,6 +150,7 @@ class Walker {
   std::vector<uint64_t> visited_[2];  // one bit per word of each area's used part
   ObjectExtents extents_;             // the words of the objects reached
   uint64_t max_depth_ = 0;
+  bool whole_paths_ = false;
 };
 
 template <class StepText>

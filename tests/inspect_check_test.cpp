@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +54,22 @@ struct Fault {
 
 std::string Hex(Addr a) {
   return tk::Hex(a);
+}
+
+// A path of the JSON output, written out whole as the text form writes a short one:
+// "root -> 0x04400010[1] -> 0x04400004"; "" for no path. Its first step must be the
+// database's root.
+std::string PathOf(const Json& path, Word root) {
+  if (path.size() == 0) return "";
+  EXPECT_EQ(path[0]["root"].Number(), root);
+  std::string text = "root";
+  for (size_t i = 1; i < path.size(); ++i) {
+    const Json& step = path[i];
+    text += " -> " + Hex(static_cast<Addr>(step["object"].Number()));
+    if (step.Has("word")) text += "[" + std::to_string(step["word"].Number()) + "]";
+    EXPECT_TRUE(step.Has("word") || i + 1 == path.size()) << "only the last step has no word";
+  }
+  return text;
 }
 
 std::string Save(const tk::DbBuilder& b, const test::TempDir& dir) {
@@ -197,7 +214,7 @@ TEST(InspectCheck, EachKindOfProblemIsReportedWithItsPathAndStatusTwo) {
     EXPECT_FALSE(j["clean"].Bool());
     ASSERT_EQ(j["problems"].size(), 1u);
     EXPECT_EQ(j["problems"][0]["kind"].String(), fault.kind);
-    EXPECT_EQ(j["problems"][0]["path"].String(), path);
+    EXPECT_EQ(PathOf(j["problems"][0]["path"], tk::ReadDatabase(db).root()), path);
   }
 }
 
@@ -237,8 +254,9 @@ TEST(InspectCheck, AllProblemsAreListedNotJustTheFirst) {
   // In the order of the walk: the root's word 0, then inside word 1's object, then word 2.
   EXPECT_EQ(kinds, (std::vector<std::string>{"bad-pointer", "bad-pointer",
                                              "stored-forwarding-pointer", "bad-io-value"}));
-  EXPECT_EQ(j["problems"][2]["path"].String(), "root -> " + Hex(b.header().root) + "[1] -> " +
-                                                   Hex(inner) + "[1] -> " + Hex(forwarded));
+  EXPECT_EQ(
+      PathOf(j["problems"][2]["path"], b.header().root),
+      "root -> " + Hex(b.header().root) + "[1] -> " + Hex(inner) + "[1] -> " + Hex(forwarded));
 }
 
 TEST(InspectWhy, PathToANestedObjectAndToAWordInside) {
@@ -261,37 +279,219 @@ TEST(InspectWhy, PathToANestedObjectAndToAWordInside) {
                            "references:\n    " +
                            path + "\n");
 
-  const Ran inside = Inspect({"why", "--json", db, std::to_string(c + 8)});
+  const Ran inside = Inspect({"why", "--json", db, Hex(c + 8)});
   EXPECT_EQ(inside.status, 0) << inside.err;
   const Json j = Json::Parse(inside.out);
   EXPECT_TRUE(j["reachable"].Bool());
   EXPECT_EQ(j["object"].Number(), c);
-  EXPECT_EQ(j["path"].String(), path);
+  EXPECT_EQ(PathOf(j["path"], root), path);
   EXPECT_EQ(j["path_length"].Number(), 4);
-
-  // Decimal also with a leading zero.
-  EXPECT_EQ(Inspect({"why", db, "0" + std::to_string(c)}).status, 0);
 
   const Ran dropped = Inspect({"why", db, Hex(garbage)});
   EXPECT_EQ(dropped.status, 2);
   EXPECT_EQ(dropped.out,
             Hex(garbage) + " is not reachable from the root: a collection leaves it behind\n");
-  EXPECT_EQ(Inspect({"why", db, "0x04x"}).status, 1);
 }
 
-TEST(InspectWhy, LongPathsAreShownByTheirEnds) {
+// An address as hoardsift-inspect prints it, as hoardsift prints it (eight hexadecimal
+// digits) or in decimal; eight decimal digits, which read as two addresses, are refused.
+TEST(InspectWhy, AddressFormsAndWordsThatReadTwoWays) {
+  test::TempDir dir;
+  tk::DbBuilder b;
+  const Addr raw = b.Raw(std::vector<Word>{1, 2, 3, 4});
+  b.SetRoot(b.Plain({tk::ShortInt(1), raw}));
+  const std::string db = Save(b, dir);
+  Addr lettered = raw;  // a word of raw whose eight hexadecimal digits hold a letter
+  while ((lettered & 0xF) != 0xC) lettered += 4;
+  const Addr digits = b.header().root - 4;  // a length word: 0x044000x0 or 0x044000x4
+  ASSERT_EQ(tk::Hex(digits).find_first_of("ABCDEF", 2), std::string::npos);
+  char hoardsift_form[16], lower[16], digits_form[16];
+  std::snprintf(hoardsift_form, sizeof hoardsift_form, "%08X", lettered);
+  std::snprintf(lower, sizeof lower, "%08x", lettered);
+  std::snprintf(digits_form, sizeof digits_form, "%08X", digits);
+  const std::string decimal8 = std::to_string(lettered);
+  ASSERT_EQ(decimal8.size(), 8u);
+  const Ran found = Inspect({"why", db, Hex(lettered)});
+  ASSERT_EQ(found.status, 0) << found.err;
+
+  auto two_ways = [](const std::string& text, Addr hex, Addr decimal) {
+    return "hoardsift-inspect: " + text +
+           " can be read two ways, as hoardsift prints an address (" + Hex(hex) +
+           ") or in decimal (" + Hex(decimal) + "): give it with 0x\n";
+  };
+  auto not_address = [](const std::string& text) {
+    return "hoardsift-inspect: " + text +
+           " is not an address: give it as 0x0440001C, as hoardsift prints it (0440001C) or in "
+           "decimal\n";
+  };
+  struct Case {
+    std::string text;
+    int status;
+    std::string err;  // for status 1
+  };
+  const Case cases[] = {
+      {hoardsift_form, 0, ""},
+      {lower, 0, ""},
+      {"0X" + std::string(lower), 0, ""},
+      {"0" + decimal8, 0, ""},  // decimal, also with a leading zero
+      {digits_form, 1,
+       two_ways(digits_form, std::stoul(digits_form, nullptr, 16),
+                static_cast<Addr>(std::stoul(digits_form)))},
+      {decimal8, 1, two_ways(decimal8, std::stoul(decimal8, nullptr, 16), lettered)},
+      {"00000004", 2, ""},  // both readings are 4
+      {"0x04x", 1, not_address("0x04x")},
+      {"0x", 1, not_address("0x")},
+      {"", 1, not_address("")},
+      {"+4", 1, not_address("+4")},
+      {"4400001C", 2, ""},  // hexadecimal: it holds a letter
+      {"440001C", 1, not_address("440001C")},
+      {"0x100000000", 1, not_address("0x100000000")},
+      {"4294967296", 1, not_address("4294967296")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Ran ran = Inspect({"why", db, c.text});
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ran.out, found.out);
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(ran.err, c.err);
+      EXPECT_EQ(ran.out, "");
+    }
+  }
+  EXPECT_EQ(Inspect({"why", db, "00000004"}).out,
+            "0x00000004 lies outside the used parts of the areas of " + db + "\n");
+}
+
+// The text form shows a long path by its ends; JSON gives it whole, step by step.
+TEST(InspectWhy, LongPathsAreShortenedInTextAndWholeInJson) {
+  test::TempDir dir;
+  tk::DbBuilder b;
+  std::vector<Addr> cells;  // cells[0] is the last cell of the list
+  Word next = b.nil();
+  for (int i = 0; i < 100; ++i) {
+    next = b.Plain({i == 0 ? Word{0x0BADBAD0} : tk::ShortInt(i), next});
+    cells.push_back(next);
+  }
+  b.SetRoot(next);
+  const std::string db = Save(b, dir);
+  std::string to_last = "root";
+  for (size_t i = cells.size() - 1; i > 0; --i) to_last += " -> " + Hex(cells[i]) + "[1]";
+
+  const Ran text = Inspect({"why", db, Hex(cells[0])});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(Contains(text.out, "[1] -> ... (89 more) ... -> ")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "[1] -> " + Hex(cells[0]) + "\n")) << text.out;
+  const Ran why = Inspect({"why", "--json", db, Hex(cells[0])});
+  ASSERT_EQ(why.status, 0) << why.err;
+  const Json w = Json::Parse(why.out);
+  EXPECT_EQ(w["path_length"].Number(), 100);
+  EXPECT_EQ(w["path"].size(), 101u);
+  EXPECT_EQ(PathOf(w["path"], next), to_last + " -> " + Hex(cells[0]));
+
+  const Ran check = Inspect({"check", "--json", db});
+  ASSERT_EQ(check.status, 2) << check.err;
+  const Json c = Json::Parse(check.out);
+  ASSERT_EQ(c["problems"].size(), 1u);
+  EXPECT_EQ(c["problems"][0]["path_length"].Number(), 100);
+  EXPECT_EQ(PathOf(c["problems"][0]["path"], next), to_last + " -> " + Hex(cells[0]) + "[0]");
+  EXPECT_TRUE(Contains(Inspect({"check", db}).out, "[1] -> ... (89 more) ... -> "));
+}
+
+// Whole paths of many problems along one long chain would hold a square of its length:
+// past a bound check --json refuses, and the text form still lists them.
+TEST(InspectCheck, WholePathsOfTooManyStepsAreRefusedInJson) {
   test::TempDir dir;
   tk::DbBuilder b;
   Word next = b.nil();
-  for (int i = 0; i < 100; ++i) next = b.Plain({tk::ShortInt(i), next});
+  const int cells = 6000;  // problems at depths 1 to 6000: 18 million steps
+  for (int i = 0; i < cells; ++i) next = b.Plain({0x0BADBAD0, next});
   b.SetRoot(next);
-  const Addr first = b.layout().i_area.bottom + 4;  // the last cell of the list
-  const Ran ran = Inspect({"why", "--json", Save(b, dir), Hex(first)});
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  const Json j = Json::Parse(ran.out);
-  EXPECT_EQ(j["path_length"].Number(), 100);
-  EXPECT_TRUE(Contains(j["path"].String(), " -> ... (89 more) ... -> ")) << j["path"].String();
-  EXPECT_TRUE(Contains(j["path"].String(), "[1] -> " + Hex(first))) << j["path"].String();
+  const std::string db = Save(b, dir);
+  const Ran json = Inspect({"check", "--json", db});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, "hoardsift-inspect: " + db +
+                          ": the paths of its problems hold more than 16777216 steps in all, too "
+                          "many to give whole; check without --json lists them\n");
+  const Ran text = Inspect({"check", db});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_TRUE(Contains(text.out, "6000 problems found")) << text.err;
+}
+
+// A database whose root reaches nothing is sound but holds nothing: check says so in a
+// note (its status stays 0 when there is no problem), map on the error stream.
+TEST(InspectEmpty, ARootThatReachesNothingIsNamedWithItsReason) {
+  test::TempDir dir;
+  tk::DbBuilder parent(tk::Layout::New(0x6400000));
+  const Addr in_parent = parent.Plain({tk::ShortInt(7)});
+  parent.SetRoot(in_parent);
+  const std::string parent_path = dir.File("parent");
+  parent.Write(parent_path);
+  struct Case {
+    const char* name;
+    std::function<Word(tk::DbBuilder&)> root;  // places what it needs; the root's value
+    std::string what;                          // the note's reason for the root
+    int status;                                // of check
+  };
+  const Case cases[] = {
+      {"zero", [](tk::DbBuilder&) { return Word{0}; },
+       "root 0, as in the initial file of a new database, such as a target that a failed run "
+       "of hoardsift left behind",
+       0},
+      {"nil", [](tk::DbBuilder& b) { return b.nil(); }, "root 0x00000001, nil", 0},
+      {"short integer", [](tk::DbBuilder&) { return tk::ShortInt(5); },
+       "root " + Hex(tk::ShortInt(5)) + ", a short integer", 0},
+      {"I/O entry", [](tk::DbBuilder& b) { return b.IoEntry(2); },
+       "root " + Hex(tk::IoEntry(tk::DbBuilder().header().io, 2)) + ", in the I/O area", 0},
+      {"parent",
+       [&](tk::DbBuilder& b) {
+         b.SetParent(parent_path, parent.header().created_date);
+         return in_parent;
+       },
+       "root " + Hex(in_parent) + ", in the parent database " + parent_path, 0},
+      {"outside", [](tk::DbBuilder&) { return Word{0x0BADBAD0}; },
+       "root 0x0BADBAD0, outside the used parts of its areas", 2},
+      {"code pointer", [](tk::DbBuilder& b) { return b.Plain({tk::ShortInt(1)}) + 2; },
+       "root " + Hex(tk::DbBuilder().Next(tk::Area::kI) + 8 + 2) + ", a code pointer", 2},
+      {"malformed", [](tk::DbBuilder& b) { return b.Add(tk::Area::kI, 0xC0000001, {1}); },
+       "root " + Hex(tk::DbBuilder().Next(tk::Area::kI) + 8) + ", a malformed object", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::DbBuilder b;
+    b.Plain({tk::ShortInt(3)});  // garbage: map paints its page as such
+    b.SetRoot(c.root(b));
+    const std::string db = dir.File("db");
+    b.Write(db);
+    const std::string note = db + " is empty: nothing is reachable from its root (" + c.what + ")";
+
+    const Ran text = Inspect({"check", db});
+    EXPECT_EQ(text.status, c.status) << text.out << text.err;
+    EXPECT_TRUE(
+        Contains(text.out, "reachable from the root: 0 objects, 0 bytes\nnote: " + note + "\n"))
+        << text.out;
+    const Ran json = Inspect({"check", "--json", db});
+    const Json j = Json::Parse(json.out);
+    EXPECT_TRUE(j["empty"].Bool());
+    EXPECT_EQ(j["note"].String(), note);
+
+    const Ran map = Inspect({"map", db});
+    EXPECT_EQ(map.status, 0);
+    EXPECT_EQ(map.err, "hoardsift-inspect: note: " + note + "\n");
+    EXPECT_EQ(map.out.rfind("<?xml", 0), 0u);
+    EXPECT_TRUE(Contains(map.out, ">" + note + "</text>")) << map.out;
+  }
+
+  tk::DbBuilder b;
+  b.SetRoot(b.Plain({tk::ShortInt(1)}));
+  const std::string db = Save(b, dir);
+  const Json j = Json::Parse(Inspect({"check", "--json", db}).out);
+  EXPECT_FALSE(j["empty"].Bool());
+  EXPECT_FALSE(j.Has("note"));
+  EXPECT_FALSE(Contains(Inspect({"check", db}).out, "note:"));
+  EXPECT_EQ(Inspect({"map", db}).err, "");
 }
 
 TEST(InspectErrors, OneLineOnTheErrorStreamExitOneAndNoPause) {
