@@ -17,10 +17,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "collector/copy.h"
-#include "driver/run.h"
 #include "sharing/pass.h"
 #include "store/format.h"
 #include "store/store.h"
@@ -45,56 +45,54 @@ const std::string& SourceFile(const std::string& shape, int denominator) {
   return files.emplace(key, path).first->second;
 }
 
-DatabaseHeader* g_source = nullptr;
-DatabaseHeader* g_target = nullptr;
-
-void ShareRoot(WordOp op) {
-  op(GetRoot(g_source));
-}
-void CopyRoot(WordOp op) {
-  SetRoot(g_target, op(GetRoot(g_source)));
-}
-
 // The steps of a run up to a phase, each iteration from a fresh window.
 struct Run {
-  std::string source, target;
-  MergedObjects merged;  // what the sharing pass forwarded, for the copy after it
+  std::string source_path, target_path;
+  DatabaseHeader* source = nullptr;
+  DatabaseHeader* target = nullptr;
+  std::unique_ptr<Sharing> sharing;  // the sharing pass under way
+  MergedObjects merged;              // what the sharing pass forwarded, for the copy after it
 
   Run(const std::string& shape, int denominator)
-      : source(SourceFile(shape, denominator)), target(source + "~") {}
+      : source_path(SourceFile(shape, denominator)), target_path(source_path + "~") {}
 
   void Open() {
+    sharing.reset();
     ResetWindow();
-    g_source = OpenMappedDatabase(source.c_str(), OPEN_GC_SOURCE);
+    source = OpenMappedDatabase(source_path.c_str(), OPEN_GC_SOURCE);
   }
   void Walk() {
-    BeginSharingState(GetIoRecord(g_source), ParentChain(g_source), GetSpace(g_source), false);
-    ShareRoot(ObjectLevel);
+    sharing = std::make_unique<Sharing>(*GetIoRecord(source), ParentChain(source),
+                                        *GetSpace(source), SharingOptions{});
+    sharing->ObjectLevel(GetRoot(source));
   }
-  void Share() {
-    Walk();
-    MergeLevels(false);
-    merged = MergedObjects(std::move(g_sharing.merged));
+  void Merge() {
+    sharing->MergeLevels();
+    merged = sharing->TakeMerged();
   }
   // The source opened, the target created and opened, and with share the sharing pass
   // done: everything up to the copy.
   void UpToCopy(bool share) {
     Open();
-    std::remove(target.c_str());
-    CreateTargetDatabase(target.c_str(), g_source);
-    if (share) Share();
-    g_target = OpenMappedDatabase(target.c_str(), OPEN_GC_TARGET | OPEN_WRITE);
+    std::remove(target_path.c_str());
+    CreateTargetDatabase(target_path.c_str(), source);
+    merged = MergedObjects();
+    if (share) Walk(), Merge();
+    target = OpenMappedDatabase(target_path.c_str(), OPEN_GC_TARGET | OPEN_WRITE);
   }
   void Copy() {
     SpaceDescriptor to_space;
-    MakeToSpace(&to_space, g_target);
-    ResetAllocation();
-    CopyGC(CopyRoot, GetIoRecord(g_source), GetIoRecord(g_target), ParentChain(g_source),
-           GetSpace(g_source), &to_space, g_target, AllocMutable, AllocImmutable, &merged);
+    MakeToSpace(&to_space, target);
+    TargetAllocation alloc;
+    CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
+           GetIoRecord(target), ParentChain(source), GetSpace(source), &to_space, target,
+           [&](DatabaseHeader* t, int32_t n) { return alloc.AllocMutable(t, n); },
+           [&](DatabaseHeader* t, int32_t n) { return alloc.AllocImmutable(t, n); }, &merged);
   }
   ~Run() {
+    sharing.reset();
     ResetWindow();
-    std::remove(target.c_str());
+    std::remove(target_path.c_str());
   }
 };
 
@@ -121,14 +119,14 @@ void BM_LevelWalk(benchmark::State& state, const std::string& shape, int d) {
     const auto start = Clock::now();
     run.Walk();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    MergeLevels(false);  // frees the buckets
+    run.sharing.reset();  // frees the buckets
   }
 }
 
 void BM_SortMerge(benchmark::State& state, const std::string& shape, int d) {
   Run run(shape, d);
   Timed(
-      state, [&] { run.Open(), run.Walk(); }, [&] { MergeLevels(false); });
+      state, [&] { run.Open(), run.Walk(); }, [&] { run.Merge(); });
 }
 
 void BM_Copy(benchmark::State& state, const std::string& shape, int d, bool share) {
@@ -140,7 +138,7 @@ void BM_Copy(benchmark::State& state, const std::string& shape, int d, bool shar
 void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
   Run run(shape, d);
   Timed(
-      state, [&] { run.UpToCopy(false), run.Copy(); }, [&] { CommitMappedDatabase(g_target); });
+      state, [&] { run.UpToCopy(false), run.Copy(); }, [&] { CommitMappedDatabase(run.target); });
 }
 
 void Register() {

@@ -1,491 +1,371 @@
 #include "collector/copy.h"
 
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "base/messages.h"
-#include "heap/object.h"
+#include "heap/extents.h"
+#include "heap/rules.h"
 
 namespace hs {
 namespace {
-
-// How a word of a copy is replaced.
-enum class WordRule : uint8_t {
-  kObject,       // CopyObject: words of plain objects
-  kConstant,     // CopyWord: constants of code segments
-  kStackWord,    // CopyStackWord: saved sp, handler, registers and live stack
-  kCodePointer,  // CopyCodePointer: the saved pc
-};
 
 // What remains to scan of a copy. The copy is depth first: a frame is pushed when an
 // object is copied and scanned at once; when one of its words leads to an object not
 // yet copied, that object is copied, its frame pushed, and this frame resumes at its
 // next word once that one is done. The order of allocation is the recursion's.
-enum class Stage : uint32_t {
-  kWords,      // plain object: words next .. end-1, upward
-  kConstants,  // code segment: constants next .. stop, downward (next counts down)
-  kSavedPc,    // stack segment: word 1, then the stages below in turn
-  kSavedSp,
-  kHandler,
-  kRegisters,  // words next .. end-1
-  kLiveStack,  // words next .. end-1
-};
-
 struct Frame {
-  Addr old_start;  // the old object's word 0 (stack segments: for interior pointers)
-  Addr copy;       // the copy's word 0
-  Word next;       // next word to scan
-  Word end;        // end of the current run of words (exclusive; kConstants: stop + 1)
-  Stage stage;
-  Word length;  // the object's length in words
+  Addr old;     // the old object's word 0 (for the runs and a stack's interior pointers)
+  Addr copy;    // the copy's word 0
+  Word lw;      // the copy's length word
+  Word lo;      // the words of the current run still to scan: [lo, hi), taken upward
+  Word hi;      //   from lo, or downward from hi for a downward run
+  uint8_t run;  // index of the current run (RunOf)
+  Role role;
+  bool downward;
 };
-
-struct CopyContext {
-  IoArea source_io;
-  IoArea target_io;
-  const SpaceDescriptor* parents;
-  SourceRanges from;
-  DatabaseHeader* target;
-  std::optional<Allocator> alloc_mutable;
-  std::optional<Allocator> alloc_immutable;
-  int32_t sparc, interpreted, other;
-  // The copies made by this run: one bit per word of each area of the to-space, and one
-  // for the area's end (the word 0 of an object of length 0 that fills the area), set at
-  // the word 0 of every copy, so that a forwarding pointer met in the source is trusted
-  // only when it leads to one of them.
-  Addr to_i_low, to_i_high, to_m_low, to_m_high;
-  std::vector<uint64_t> copy_starts_i, copy_starts_m;
-  ObjectExtents extents;  // the source objects copied, to find objects that overlap
-  std::vector<Frame> stack;
-  std::vector<Addr> chain;      // merged objects on the way to the one copied
-  uint64_t max_chain;           // bound on a chain of forwarding pointers within the source
-  bool parents_overlap;         // SourceRanges::OverlapsChain of the from-space and the parents
-  const MergedObjects* merged;  // what the sharing pass forwarded, or null
-};
-
-CopyContext g_copy;
-
-bool MergedBySharing(Addr object) {
-  return g_copy.merged != nullptr && g_copy.merged->Contains(object);
-}
-
-std::vector<uint64_t>* CopyStartBits(Addr a, Addr* low) {
-  if (g_copy.to_i_low <= a && a <= g_copy.to_i_high) {
-    *low = g_copy.to_i_low;
-    return &g_copy.copy_starts_i;
-  }
-  if (g_copy.to_m_low <= a && a <= g_copy.to_m_high) {
-    *low = g_copy.to_m_low;
-    return &g_copy.copy_starts_m;
-  }
-  return nullptr;
-}
-
-void NoteCopy(Addr copy) {
-  Addr low;
-  std::vector<uint64_t>* bits = CopyStartBits(copy, &low);
-  if (bits == nullptr) return;
-  const Word index = (copy - low) / 4;
-  (*bits)[index / 64] |= uint64_t{1} << (index % 64);
-}
-
-bool IsCopy(Addr a) {
-  Addr low;
-  if (a % 4 != 0) return false;
-  std::vector<uint64_t>* bits = CopyStartBits(a, &low);
-  if (bits == nullptr) return false;
-  const Word index = (a - low) / 4;
-  return ((*bits)[index / 64] >> (index % 64) & 1) != 0;
-}
-
-// The entry number of an address of the source's I/O area, and the entry's start.
-Word IoNumber(Addr a, Addr* entry) {
-  const Word entry_bytes = 4 * g_copy.source_io.spacing;
-  const Word k = entry_bytes != 0 ? (a - g_copy.source_io.bottom) / entry_bytes : 0;
-  *entry = g_copy.source_io.bottom + entry_bytes * k;
-  return k;
-}
-
-Addr TargetEntry(Word k) {
-  return g_copy.target_io.bottom + 4 * g_copy.target_io.spacing * k;
-}
-
-Word MapIoObject(Addr a) {
-  Addr entry;
-  const Word k = IoNumber(a, &entry);
-  if (a != entry) {
-    InternalErrorMessage("CopyObject: bad I/O value; old=0x%8x, io_number=%i, old_io_address=0x%8x",
-                         a, k, entry);
-  }
-  const Addr mapped = TargetEntry(k);
-  if (mapped != a) {
-    Progress("mapping I/O address %p to %p (RTS call 0x%02x)\n", entry, mapped, k);
-  }
-  return mapped;
-}
-
-Word MapIoReturn(Addr a) {
-  Addr entry;
-  const Word k = IoNumber(a, &entry);
-  if (a != entry + 2) {
-    InternalErrorMessage(
-        "CopyCodePointer: bad I/O value; oldpc=%p, old_io_address=%p, io_number=0x%02x", a, entry,
-        k);
-  }
-  const Addr mapped = TargetEntry(k) + 2;
-  if (mapped != a) {
-    Progress("mapping I/O return address %p to %p (RTS call 0x%02x)\n", a, mapped, k);
-  }
-  return mapped;
-}
-
-void CountCode(Addr copy, Word lw) {
-  switch (ClassifyCode(ObjectWord(copy, HasEntryWord(lw) ? 1 : 0))) {
-    case CodeClass::kSparc:
-      ++g_copy.sparc;
-      break;
-    case CodeClass::kInterpreted:
-      ++g_copy.interpreted;
-      break;
-    case CodeClass::kOther:
-      ++g_copy.other;
-      break;
-  }
-}
-
-// Checks the layout of an object about to be copied; a layout that would make the scan
-// read or write outside the object ends the run.
-void CheckLayout(Addr old, Word lw, Word n) {
-  if (!g_copy.from.ObjectFits(old, n)) {
-    InternalErrorMessage("Bad object 0x%08x: its length runs outside its area", old);
-  }
-  if (IsStackSegment(lw)) {
-    if (n < kStackFirstRegister) {
-      InternalErrorMessage("Bad stack segment 0x%08x: too short for its fixed words", old);
-    }
-    const Word r = ObjectWord(old, kStackRegisterCount);
-    const Word sp = ObjectWord(old, kStackSavedSp);
-    const uint64_t registers_end = uint64_t{old} + 4 * (uint64_t{kStackFirstRegister} + r);
-    if (r > n - kStackFirstRegister || sp % 4 != 0 || sp < registers_end ||
-        sp > uint64_t{old} + 4 * uint64_t{n}) {
-      InternalErrorMessage(
-          "Bad stack segment 0x%08x: its saved sp or register count lies outside it", old);
-    }
-  } else if (IsCodeSegment(lw)) {
-    if (n < (HasEntryWord(lw) ? 2u : 1u) || ObjectWord(old, n - 1) > n - 1) {
-      InternalErrorMessage("Bad code segment 0x%08x: its constant count lies outside it", old);
-    }
-  }
-}
 
 // How many words ahead of the scan of a plain object the length words of the objects
 // that its words lead to are fetched into the cache: the scan would otherwise wait for
 // memory at nearly every word.
 constexpr Word kPrefetchAhead = 8;
 
-// Asks for the length word of the object that the value w leads to, if it is one in the
-// from-space.
-inline void PrefetchTarget(Word w) {
-  if (IsObjectPointer(w) && g_copy.from.Contains(w)) PrefetchWord(w - 4);
-}
+// One bit per word of an area of the to-space, and one for the area's end (the word 0 of
+// an object of length 0 that fills the area), set at the word 0 of every copy, so that a
+// forwarding pointer met in the source is trusted only when it leads to one of them.
+class CopyStarts {
+ public:
+  CopyStarts(Addr low, Addr high)
+      : low_(low), high_(high), bits_(high >= low ? ((uint64_t{high} - low) / 4 + 64) / 64 : 0) {}
+  bool Holds(Addr a) const { return low_ <= a && a <= high_; }
+  void Set(Addr a) {
+    const Word i = (a - low_) / 4;
+    bits_[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  bool Get(Addr a) const {
+    const Word i = (a - low_) / 4;
+    return (bits_[i / 64] >> (i % 64) & 1) != 0;
+  }
 
-// The n words of old into copy: short objects, the most common, word by word.
-inline void CopyWords(Addr copy, Addr old, Word n) {
-  if (n <= 4) {
-    for (Word i = 0; i < n; ++i) SetObjectWord(copy, i, ObjectWord(old, i));
-  } else {
-    std::memcpy(HostPtr(copy), HostPtr(old), 4 * size_t{n});
-  }
-}
+ private:
+  Addr low_, high_;
+  std::vector<uint64_t> bits_;
+};
 
-// Copies the unforwarded object old, whose length word is lw, and pushes the frame that
-// scans the copy. Returns the copy.
-Addr CopyNew(Addr old, Word lw) {
-  if (IsLevelMark(lw)) {
-    InternalErrorMessage("Bad length word 0x%08x of object 0x%08x", lw, old);
+class Copier {
+ public:
+  Copier(const IoRecord& source_io, const IoRecord& target_io, const SpaceDescriptor* parents,
+         const SpaceDescriptor& from_space, const SpaceDescriptor& to_space, DatabaseHeader* target,
+         Allocator alloc_mutable, Allocator alloc_immutable, const MergedObjects* merged)
+      : rules_(HeapRules::Of(source_io, from_space, parents)),
+        target_io_(IoArea::Of(target_io)),
+        reader_(rules_.own(), true),
+        target_(target),
+        alloc_mutable_(alloc_mutable),
+        alloc_immutable_(alloc_immutable),
+        merged_(merged),
+        starts_i_(to_space.i_low, to_space.i_high),
+        starts_m_(to_space.m_low, to_space.m_high) {
+    extents_.Reset(rules_.own());
   }
-  const Word n = LengthOf(lw);
-  CheckLayout(old, lw, n);
-  // The forwarding pointer written below must not land among another object's words.
-  if (!g_copy.extents.Claim(old, n)) {
-    InternalErrorMessage("Bad object 0x%08x: it overlaps another object", old);
-  }
-  const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
-  const Addr copy = IsMutable(new_lw)
-                        ? (*g_copy.alloc_mutable)(g_copy.target, static_cast<int32_t>(n))
-                        : (*g_copy.alloc_immutable)(g_copy.target, static_cast<int32_t>(n));
-  CopyWords(copy, old, n);
-  SetLengthWord(copy, new_lw);
-  SetLengthWord(old, ForwardingPointer(copy));
-  NoteCopy(copy);
 
-  Stage stage = Stage::kWords;
-  Word next = 0, end = n;
-  if (IsWordObject(new_lw)) {
-    if (n == 0) return copy;  // nothing to scan
-    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
-  } else if (IsStackSegment(new_lw)) {
-    stage = Stage::kSavedPc;
-  } else if (IsCodeSegment(new_lw)) {
-    CountCode(copy, new_lw);
-    const Word k = ObjectWord(copy, n - 1);
-    stage = Stage::kConstants;
-    next = n - 1;     // one past the constant just before the count; counts down
-    end = n - 1 - k;  // the first constant
-  } else {
-    return copy;  // raw data: nothing to scan
+  // CopyObject: the word that replaces the value old in the target, with everything
+  // reachable from it copied.
+  Word CopyObject(Word old) {
+    const size_t depth = stack_.size();
+    const Word result = Replace(old, rules_.ClassifyObject(old), nullptr);
+    while (stack_.size() > depth) Step();
+    return result;
   }
-  // The frame is written in place, field by field.
-  Frame& f = g_copy.stack.emplace_back();
-  f.old_start = old;
-  f.copy = copy;
-  f.next = next;
-  f.end = end;
-  f.stage = stage;
-  f.length = n;
-  return copy;
-}
 
-// CopyObject without the scan: the replacement of old, copying old (and pushing its
-// frame) when it has no copy yet.
-Word ResolveObject(Word old) {
-  if (old == 0) return 0;
-  if (old == g_copy.source_io.nil) return g_copy.target_io.nil;
-  if (IsShortInteger(old)) return old;
-  if (g_copy.source_io.Contains(old)) return MapIoObject(old);
-  const bool in_from = g_copy.from.Contains(old);
-  if ((!in_from || g_copy.parents_overlap) && InSpaces(g_copy.parents, old)) return old;
-  if (!in_from) InternalErrorMessage("Bad pointer 0x%08x", old);
-  if (!g_copy.from.LengthWordReadable(old)) {
-    InternalErrorMessage("Bad object 0x%08x: its length runs outside its area", old);
+  void PrintCounts() const {
+    Progress("Code segments: SPARC=%i, interpretted=%i, other=%i\n", sparc_, interpreted_, other_);
   }
-  // Most words lead to an object not yet copied or to a copy.
-  const Word lw = LengthWordOf(old);
-  if (!IsForwarded(lw)) return CopyNew(old, lw);
-  if (!g_copy.from.Contains(ForwardTarget(lw))) {
-    // A forwarding pointer to a copy is this copy's own, or the sharing pass's: one that
-    // the file brought is neither.
-    if (!IsCopy(ForwardTarget(lw)) || !(g_copy.extents.Begins(old) || MergedBySharing(old))) {
-      InternalErrorMessage("Bad forwarding pointer in object 0x%08x", old);
+
+ private:
+  const SourceRanges& from() const { return rules_.own(); }
+
+  bool Merged(Addr object) const { return merged_ != nullptr && merged_->Contains(object); }
+
+  CopyStarts* StartsOf(Addr a) {
+    if (starts_i_.Holds(a)) return &starts_i_;
+    if (starts_m_.Holds(a)) return &starts_m_;
+    return nullptr;
+  }
+  bool IsCopy(Addr a) {
+    const CopyStarts* s = a % 4 == 0 ? StartsOf(a) : nullptr;
+    return s != nullptr && s->Get(a);
+  }
+
+  // The replacement of the value w of class c; frame is the object that holds it (null
+  // for the root). An object not yet copied is copied and its frame pushed.
+  Word Replace(Word w, ValueClass c, const Frame* frame) {
+    switch (c) {
+      case ValueClass::kZero:
+        return 0;
+      case ValueClass::kNil:
+        return target_io_.nil;
+      case ValueClass::kShortInteger:
+      case ValueClass::kParentObject:
+      case ValueClass::kOtherCode:
+        return w;
+      case ValueClass::kIoObject:
+        return MapIoObject(w);
+      case ValueClass::kIoReturn:
+        return MapIoReturn(w);
+      case ValueClass::kOwnObject:
+        return ResolveObject(w);
+      case ValueClass::kUnaligned:
+        EndWithLayoutFault(LayoutFault::kLengthWordOutside, w, 0);
+      case ValueClass::kCodePointer:
+        return ResolveCodePointer(w);
+      case ValueClass::kInterior:
+        return w - frame->old + frame->copy;
+      case ValueClass::kBad:
+        break;
     }
-    return ForwardTarget(lw);
+    EndWithBadPointer(w);
   }
-  // An object merged by the sharing pass forwards to its representative in the source;
-  // follow such forwarding to the object that is copied, and let every object on the
-  // way forward to that copy.
-  Addr object = old;
-  g_copy.chain.clear();
-  for (uint64_t steps = 0;; ++steps) {
-    if (!g_copy.from.LengthWordReadable(object)) {
-      InternalErrorMessage("Bad object 0x%08x: its length runs outside its area", object);
+
+  // The copy of the own object old, made now if it has none yet.
+  Addr ResolveObject(Addr old) {
+    if (!LengthWordReadable(reader_, from(), old)) {
+      EndWithLayoutFault(LayoutFault::kLengthWordOutside, old, 0);
     }
-    const Word word = LengthWordOf(object);
+    // Most words lead to an object not yet copied or to a copy.
+    const Word lw = LengthWordOf(old);
+    if (!IsForwarded(lw)) return CopyNew(old, lw);
+    return Forwarded(old, lw);
+  }
+
+  // The copy that the forwarded object old stands for. A forwarding pointer is this
+  // copy's own (to old's copy) or the sharing pass's (to the representative that old was
+  // merged into, in the source); one that the file brought is neither. A representative
+  // keeps its own length word until it is copied, so the sharing pass's forwarding is a
+  // single hop: a representative that forwards within the source again is a fault.
+  Addr Forwarded(Addr old, Word lw) {
+    const Addr f = ForwardTarget(lw);
+    if (!from().Contains(f)) {
+      if (!IsCopy(f) || !(extents_.Begins(old) || Merged(old))) {
+        EndWithLayoutFault(LayoutFault::kStoredForward, old, lw);
+      }
+      return f;
+    }
+    if (!Merged(old)) EndWithLayoutFault(LayoutFault::kStoredForward, old, lw);
+    if (!LengthWordReadable(reader_, from(), f)) {
+      EndWithLayoutFault(LayoutFault::kLengthWordOutside, f, 0);
+    }
+    const Word rep = LengthWordOf(f);
     Addr copy;
-    if (!IsForwarded(word)) {
-      copy = CopyNew(object, word);
+    if (!IsForwarded(rep)) {
+      copy = CopyNew(f, rep);
     } else {
-      // A forwarding pointer is the sharing pass's (to a representative in the source)
-      // or this copy's own (to a copy): one that the file brought is neither.
-      copy = ForwardTarget(word);
-      if (g_copy.from.Contains(copy)) {
-        if (!MergedBySharing(object) || steps > g_copy.max_chain) {
-          InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
-        }
-        g_copy.chain.push_back(object);
-        object = copy;
-        continue;
-      }
-      if (!(g_copy.extents.Begins(object) || MergedBySharing(object)) || !IsCopy(copy)) {
-        InternalErrorMessage("Bad forwarding pointer in object 0x%08x", object);
+      copy = ForwardTarget(rep);
+      if (from().Contains(copy) || !IsCopy(copy) || !extents_.Begins(f)) {
+        EndWithLayoutFault(LayoutFault::kStoredForward, f, rep);
       }
     }
-    for (Addr merged : g_copy.chain) SetLengthWord(merged, ForwardingPointer(copy));
+    SetLengthWord(old, ForwardingPointer(copy));
     return copy;
   }
-}
 
-Word ResolveCodePointer(Word pc) {
-  if (g_copy.from.Contains(pc)) {
+  // The code pointer that replaces pc, which leads into the own ranges: the same place in
+  // the copy of its code segment.
+  Word ResolveCodePointer(Word pc) {
     Addr offset_word = 0;
-    const Addr s = FindCodeSegment(pc, g_copy.from, &offset_word);
-    if (s == 0 || s % 4 != 0 || !g_copy.from.Contains(s)) {
-      InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
-    }
-    const Addr c = ResolveObject(s);
-    // The object found must be a code segment: its copy carries its length word.
-    if (!IsCopy(c) || !IsCodeSegment(LengthWordOf(c))) {
-      InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
-    }
-    // The copy's length is that of the segment; the pointer and the segment's end
-    // marker must lie inside it, or the moved pointer would lead outside the copy.
-    const uint64_t size = 4 * uint64_t{LengthOf(LengthWordOf(c))};
-    if (pc - s >= size || offset_word - s >= size) {
-      InternalErrorMessage("Bad code pointer 0x%08x: no code segment holds it", pc);
+    const Addr s = FindCodeSegment(reader_, from(), pc, &offset_word);
+    if (!PlausibleSegment(from(), s)) EndWithBadCodePointer(pc);
+    const Addr c = Replace(s, rules_.ClassifyObject(s), nullptr);
+    // The object found must be a code segment (its copy carries its length word) that
+    // holds the pointer and the end marker after it.
+    if (!IsCopy(c) || !CodeSegmentHolds(s, LengthWordOf(c), pc, offset_word)) {
+      EndWithBadCodePointer(pc);
     }
     return pc + (c - s);
   }
-  if (g_copy.source_io.Contains(pc)) return MapIoReturn(pc);
-  return pc;
-}
 
-Word ResolveConstant(Word w) {
-  if (IsShortInteger(w)) return w;
-  if (IsCodePointer(w)) return ResolveCodePointer(w);
-  return ResolveObject(w);
-}
+  Word MapIoObject(Addr a) {
+    const Word k = rules_.io().EntryNumber(a);
+    const Addr entry = rules_.io().EntryStart(k);
+    if (a != entry) {
+      InternalErrorMessage(
+          "CopyObject: bad I/O value; old=0x%8x, io_number=%i, old_io_address=0x%8x", a, k, entry);
+    }
+    const Addr mapped = target_io_.EntryStart(k);
+    if (mapped != a) {
+      Progress("mapping I/O address %p to %p (RTS call 0x%02x)\n", entry, mapped, k);
+    }
+    return mapped;
+  }
 
-Word ResolveStackWord(Word w, Addr old_start, Addr old_end, Addr copy) {
-  if (IsShortInteger(w)) return w;
-  if (IsCodePointer(w)) return ResolveCodePointer(w);
-  // Interior pointers, including the address just past the last word, which the saved
-  // sp of an empty live stack holds: no object pointer can equal it.
-  if (old_start <= w && w <= old_end) return w - old_start + copy;
-  return ResolveObject(w);
-}
+  Word MapIoReturn(Addr a) {
+    const Word k = rules_.io().EntryNumber(a);
+    const Addr entry = rules_.io().EntryStart(k);
+    if (a != entry + 2) {
+      InternalErrorMessage(
+          "CopyCodePointer: bad I/O value; oldpc=%p, old_io_address=%p, io_number=0x%02x", a, entry,
+          k);
+    }
+    const Addr mapped = target_io_.EntryStart(k) + 2;
+    if (mapped != a) {
+      Progress("mapping I/O return address %p to %p (RTS call 0x%02x)\n", a, mapped, k);
+    }
+    return mapped;
+  }
 
-// Scans the top frame by one word (or finishes it). A word that leads to an object not
-// yet copied pushes that object's frame, which then runs before this one resumes.
-void Step() {
-  Frame& f = g_copy.stack.back();
-  const Addr old_end = f.old_start + 4 * f.length;
-  switch (f.stage) {
-    case Stage::kWords: {
-      // The words in turn, until one leads to an object not yet copied: that object's
-      // frame then runs first.
-      const Addr copy = f.copy;
-      const Word end = f.end;
-      const size_t depth = g_copy.stack.size();
-      for (Word i = f.next; i < end; ++i) {
-        if (i + kPrefetchAhead < end) PrefetchTarget(ObjectWord(copy, i + kPrefetchAhead));
-        // Nothing is left of this frame after its last word: drop it before that word's
-        // object is scanned, so that a long list needs no deeper stack.
-        if (i + 1 == end) {
-          g_copy.stack.pop_back();
-          SetObjectWord(copy, i, ResolveObject(ObjectWord(copy, i)));
-          return;
-        }
-        SetObjectWord(copy, i, ResolveObject(ObjectWord(copy, i)));
-        if (g_copy.stack.size() != depth) {
-          g_copy.stack[depth - 1].next = i + 1;  // the frame may have moved
-          return;
-        }
-      }
-      g_copy.stack.pop_back();
-      return;
-    }
-    case Stage::kConstants: {
-      if (f.next == f.end) {
-        const Word lw = LengthWordOf(f.copy);
-        if (HasEntryWord(lw)) SetObjectWord(f.copy, 0, WordAddr(f.copy, 1));
-        g_copy.stack.pop_back();
-        return;
-      }
-      const Word i = --f.next;
-      const Addr copy = f.copy;
-      SetObjectWord(copy, i, ResolveConstant(ObjectWord(copy, i)));
-      return;
-    }
-    case Stage::kSavedPc: {
-      f.stage = Stage::kSavedSp;
-      const Addr copy = f.copy;
-      SetObjectWord(copy, kStackSavedPc, ResolveCodePointer(ObjectWord(copy, kStackSavedPc)));
-      return;
-    }
-    case Stage::kSavedSp: {
-      // The saved sp lies inside the segment (checked before the copy): it moves with
-      // it, and the live stack runs from there to the end.
-      const Word sp = ObjectWord(f.copy, kStackSavedSp);
-      SetObjectWord(f.copy, kStackSavedSp, sp - f.old_start + f.copy);
-      f.stage = Stage::kHandler;
-      return;
-    }
-    case Stage::kHandler: {
-      f.stage = Stage::kRegisters;
-      f.next = kStackFirstRegister;
-      f.end = kStackFirstRegister + ObjectWord(f.copy, kStackRegisterCount);
-      const Addr copy = f.copy, old = f.old_start;
-      SetObjectWord(copy, kStackHandler,
-                    ResolveStackWord(ObjectWord(copy, kStackHandler), old, old_end, copy));
-      return;
-    }
-    case Stage::kRegisters:
-    case Stage::kLiveStack: {
-      if (f.next == f.end) {
-        if (f.stage == Stage::kLiveStack) {
-          g_copy.stack.pop_back();
-          return;
-        }
-        f.stage = Stage::kLiveStack;
-        f.next = (ObjectWord(f.copy, kStackSavedSp) - f.copy) / 4;
-        f.end = f.length;
-        return;
-      }
-      const Word i = f.next++;
-      const Addr copy = f.copy, old = f.old_start;
-      if (f.stage == Stage::kLiveStack && f.next == f.end) g_copy.stack.pop_back();
-      SetObjectWord(copy, i, ResolveStackWord(ObjectWord(copy, i), old, old_end, copy));
-      return;
+  void CountCode(Addr copy, Word lw) {
+    switch (ClassifyCode(ObjectWord(copy, HasEntryWord(lw) ? 1 : 0))) {
+      case CodeClass::kSparc:
+        ++sparc_;
+        break;
+      case CodeClass::kInterpreted:
+        ++interpreted_;
+        break;
+      case CodeClass::kOther:
+        ++other_;
+        break;
     }
   }
-}
 
-void Drain(size_t depth) {
-  while (g_copy.stack.size() > depth) Step();
-}
+  // Asks for the length word of the object that the value w leads to, if it is one in the
+  // from-space.
+  void PrefetchTarget(Word w) const {
+    if (IsObjectPointer(w) && from().Contains(w)) PrefetchWord(w - 4);
+  }
 
-std::vector<uint64_t> BitsFor(Addr low, Addr high) {
-  const uint64_t words = high >= low ? (uint64_t{high} - low) / 4 + 1 : 0;
-  return std::vector<uint64_t>((words + 63) / 64, 0);
-}
+  // The n words of old into copy: short objects, the most common, word by word.
+  static void CopyWords(Addr copy, Addr old, Word n) {
+    if (n <= 4) {
+      for (Word i = 0; i < n; ++i) SetObjectWord(copy, i, ObjectWord(old, i));
+    } else {
+      std::memcpy(HostPtr(copy), HostPtr(old), 4 * size_t{n});
+    }
+  }
+
+  // Copies the unforwarded object old, whose length word is lw, and pushes the frame that
+  // scans the copy. Returns the copy.
+  Addr CopyNew(Addr old, Word lw) {
+    if (IsLevelMark(lw)) EndWithLayoutFault(LayoutFault::kStoredMark, old, lw);
+    const LayoutFault fault = CheckLayout(reader_, from(), old, lw);
+    if (fault != LayoutFault::kNone) EndWithLayoutFault(fault, old, lw);
+    const Word n = LengthOf(lw);
+    // The forwarding pointer written below must not land among another object's words.
+    if (!extents_.Claim(old, n)) EndWithLayoutFault(LayoutFault::kOverlap, old, lw);
+    // Every stack segment goes to the i area, without MUTABLE_BIT.
+    const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
+    const Addr copy = IsMutable(new_lw) ? alloc_mutable_(target_, static_cast<int32_t>(n))
+                                        : alloc_immutable_(target_, static_cast<int32_t>(n));
+    CopyWords(copy, old, n);
+    SetLengthWord(copy, new_lw);
+    SetLengthWord(old, ForwardingPointer(copy));
+    if (CopyStarts* s = StartsOf(copy)) s->Set(copy);
+
+    ScanRun run;
+    if (!RunOf(reader_, old, new_lw, 0, ScanOrder::kCopy, &run)) return copy;  // raw data
+    if (IsCodeSegment(new_lw)) CountCode(copy, new_lw);
+    if (run.role == Role::kWord) {
+      if (n == 0) return copy;  // nothing to scan
+      for (Word i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+    }
+    // The frame is written in place, field by field.
+    Frame& f = stack_.emplace_back();
+    f.old = old;
+    f.copy = copy;
+    f.lw = new_lw;
+    f.lo = run.first;
+    f.hi = run.end;
+    f.run = 0;
+    f.role = run.role;
+    f.downward = run.downward;
+    return copy;
+  }
+
+  // Whether the current run of f is the last of its object, and nothing remains to do
+  // after its last word: the frame can then go before that word's object is scanned, so
+  // that a long list needs no deeper stack. (A code segment sets its entry word last.)
+  static bool LastRun(const Frame& f) {
+    return f.role == Role::kWord || (IsStackSegment(f.lw) && f.run == 4);
+  }
+
+  // The words of a plain object in turn, until one leads to an object not yet copied:
+  // that object's frame then runs first.
+  void StepWords(Frame& f) {
+    const Addr copy = f.copy;
+    const Word end = f.hi;
+    const size_t depth = stack_.size();
+    for (Word i = f.lo; i < end; ++i) {
+      if (i + kPrefetchAhead < end) PrefetchTarget(ObjectWord(copy, i + kPrefetchAhead));
+      if (i + 1 == end) {
+        stack_.pop_back();
+        SetObjectWord(copy, i, ResolveObject0(ObjectWord(copy, i)));
+        return;
+      }
+      SetObjectWord(copy, i, ResolveObject0(ObjectWord(copy, i)));
+      if (stack_.size() != depth) {
+        stack_[depth - 1].lo = i + 1;  // the frame may have moved
+        return;
+      }
+    }
+    stack_.pop_back();
+  }
+
+  Word ResolveObject0(Word w) { return Replace(w, rules_.ClassifyObject(w), nullptr); }
+
+  // The frame's object is scanned: a code segment's copy gets its entry word.
+  void Finish(Frame& f) {
+    if (HasEntryWord(f.lw)) SetObjectWord(f.copy, 0, WordAddr(f.copy, 1));
+    stack_.pop_back();
+  }
+
+  // Scans the top frame by one word (or finishes a run). A word that leads to an object
+  // not yet copied pushes that object's frame, which then runs before this one resumes.
+  void Step() {
+    Frame& f = stack_.back();
+    if (f.role == Role::kWord) return StepWords(f);
+    if (f.lo == f.hi) {
+      ScanRun run;
+      if (!RunOf(reader_, f.old, f.lw, f.run + 1u, ScanOrder::kCopy, &run)) return Finish(f);
+      ++f.run;
+      f.lo = run.first;
+      f.hi = run.end;
+      f.role = run.role;
+      f.downward = run.downward;
+      return;
+    }
+    const Word i = f.downward ? --f.hi : f.lo++;
+    const Frame frame = f;  // the stack may move or lose this frame below
+    if (f.lo == f.hi && LastRun(f)) stack_.pop_back();
+    const Segment segment{frame.old, frame.old + 4 * LengthOf(frame.lw)};
+    const Word w = ObjectWord(frame.copy, i);
+    SetObjectWord(frame.copy, i, Replace(w, rules_.Classify(w, frame.role, segment), &frame));
+  }
+
+  const HeapRules rules_;
+  const IoArea target_io_;
+  const WindowReader reader_;
+  DatabaseHeader* target_;
+  Allocator alloc_mutable_;
+  Allocator alloc_immutable_;
+  const MergedObjects* merged_;
+  int32_t sparc_ = 0, interpreted_ = 0, other_ = 0;
+  CopyStarts starts_i_, starts_m_;  // the copies made by this run
+  ObjectExtents extents_;           // the source objects copied, to find objects that overlap
+  std::vector<Frame> stack_;
+};
 
 }  // namespace
-
-Word CopyObject(Word old) {
-  const size_t depth = g_copy.stack.size();
-  const Word result = ResolveObject(old);
-  Drain(depth);
-  return result;
-}
 
 void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
             Allocator alloc_immutable, const MergedObjects* merged) {
-  g_copy.source_io =
-      IoArea{source_io->nil, source_io->io_bottom, source_io->io_top, source_io->io_spacing};
-  g_copy.target_io =
-      IoArea{target_io->nil, target_io->io_bottom, target_io->io_top, target_io->io_spacing};
-  g_copy.parents = parents;
-  g_copy.from = SourceRanges::From(*from_space);
-  g_copy.target = target;
-  g_copy.alloc_mutable = alloc_mutable;
-  g_copy.alloc_immutable = alloc_immutable;
-  g_copy.merged = merged;
-  g_copy.sparc = g_copy.interpreted = g_copy.other = 0;
   if (from_space == to_space) {
     InternalErrorMessage("CopyGC: from-space and to-space must differ");
   }
-  g_copy.to_i_low = to_space->i_low;
-  g_copy.to_i_high = to_space->i_high;
-  g_copy.to_m_low = to_space->m_low;
-  g_copy.to_m_high = to_space->m_high;
-  g_copy.extents.Reset(g_copy.from);
-  g_copy.copy_starts_i = BitsFor(to_space->i_low, to_space->i_high);
-  g_copy.copy_starts_m = BitsFor(to_space->m_low, to_space->m_high);
-  g_copy.max_chain = (uint64_t{from_space->i_high - from_space->i_low} +
-                      (from_space->m_high - from_space->m_low)) /
-                     4;
-  g_copy.parents_overlap = g_copy.from.OverlapsChain(parents);
-  g_copy.stack.clear();
-  root(CopyObject);
-  Progress("Code segments: SPARC=%i, interpretted=%i, other=%i\n", g_copy.sparc, g_copy.interpreted,
-           g_copy.other);
-  g_copy.extents = {};
-  g_copy.copy_starts_i = {};
-  g_copy.copy_starts_m = {};
-  g_copy.stack = {};
-  g_copy.chain = {};
+  Copier copier(*source_io, *target_io, parents, *from_space, *to_space, target, alloc_mutable,
+                alloc_immutable, merged);
+  root([&copier](Word old) { return copier.CopyObject(old); });
+  copier.PrintCounts();
 }
 
 }  // namespace hs

@@ -9,13 +9,13 @@ namespace hs {
 
 using Allocator = FunctionRef<Addr(DatabaseHeader* target, int32_t n)>;
 
+// Copies everything reachable from the source's root: root is called with the copy
+// operation (CopyObject: the word that replaces a value word of the source in the
+// target). merged: what the sharing pass of this run forwarded, or null without one; a
+// forwarding pointer within the source is followed only for those objects.
 void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
             Allocator alloc_immutable, const MergedObjects* merged = nullptr);
-
-// The copy operation handed to the root callback: the word that replaces a value word
-// of the source in the target.
-Word CopyObject(Word old);
 
 }  // namespace hs

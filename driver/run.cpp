@@ -60,10 +60,11 @@ int CollectionRun() {
   DatabaseHeader* target = OpenMappedDatabase(target_name, OPEN_GC_TARGET | OPEN_WRITE);
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
-  ResetAllocation();
+  TargetAllocation alloc;
   CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
          GetIoRecord(target), ParentChain(source), GetSpace(source), &to_space, target,
-         AllocMutable, AllocImmutable, &merged);
+         [&](DatabaseHeader* t, int32_t n) { return alloc.AllocMutable(t, n); },
+         [&](DatabaseHeader* t, int32_t n) { return alloc.AllocImmutable(t, n); }, &merged);
   CommitMappedDatabase(target);
 
   // The target's own entry must be on disk before the only other copy is deleted.

@@ -202,6 +202,23 @@ bool DbFile::Readable(Addr x, uint64_t n) const {
   return true;
 }
 
+const unsigned char* DbFile::Span(Addr x, uint64_t bytes, uint64_t* got) const {
+  *got = 0;
+  for (const Pages& p : pages_) {
+    if (x < p.bottom || x >= p.end) continue;
+    const uint64_t rel = x - p.bottom;
+    const uint64_t k = rel / page_size_;
+    const int64_t offset = p.offsets[k];
+    if (offset < 0) return nullptr;
+    const uint64_t in_page = rel - k * page_size_;
+    const uint64_t at = static_cast<uint64_t>(offset) + in_page;
+    if (at >= bytes_.size()) return nullptr;
+    *got = std::min({bytes, uint64_t{page_size_} - in_page, bytes_.size() - at});
+    return bytes_.data() + at;
+  }
+  return nullptr;
+}
+
 bool DbFile::LoadAcrossPages(Addr x, Word* w) const {
   Word value = 0;
   for (uint64_t i = 0; i < 4; ++i) {

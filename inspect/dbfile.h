@@ -104,6 +104,9 @@ class DbFile {
   }
   // Whether all n words from x can be read.
   bool Readable(Addr x, uint64_t n) const;
+  // The bytes of the file that hold x and the bytes after it on x's page, *got of them (at
+  // most bytes), or null when no page of the file holds x.
+  const unsigned char* Span(Addr x, uint64_t bytes, uint64_t* got) const;
 
   Word entry(int a, int32_t k) const { return tables_[a][static_cast<size_t>(k)]; }
   // Whether page k of the area has an entry whose file page lies past the end of the file.

@@ -48,7 +48,7 @@ Projection ProjectCollection(const std::string& path, bool share) {
   DatabaseHeader* target = MemoryTarget(layout, source);
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
-  ResetAllocation();
+  TargetAllocation alloc;
   std::vector<Addr> copies;  // word 0 of every copy, in the order made
   const auto note = [&copies](Addr copy) {
     copies.push_back(copy);
@@ -56,8 +56,8 @@ Projection ProjectCollection(const std::string& path, bool share) {
   };
   CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
          GetIoRecord(target), parents, GetSpace(source), &to_space, target,
-         [&](DatabaseHeader* t, int32_t n) { return note(AllocMutable(t, n)); },
-         [&](DatabaseHeader* t, int32_t n) { return note(AllocImmutable(t, n)); }, &merged);
+         [&](DatabaseHeader* t, int32_t n) { return note(alloc.AllocMutable(t, n)); },
+         [&](DatabaseHeader* t, int32_t n) { return note(alloc.AllocImmutable(t, n)); }, &merged);
 
   Projection p;
   p.base = layout.base;

@@ -8,9 +8,12 @@
 #include <memory>
 
 #include "heap/object.h"
+#include "heap/rules.h"
 #include "inspect/commands.h"
 #include "inspect/json.h"
+#include "inspect/path.h"
 #include "inspect/usage.h"
+#include "inspect/walk.h"
 
 namespace hs::inspect {
 namespace {
@@ -47,6 +50,10 @@ class Comparer {
         b_(second),
         da_(first.db()),
         db_(second.db()),
+        rules_a_(RulesOf(first)),
+        rules_b_(RulesOf(second)),
+        reader_a_(first.db()),
+        reader_b_(second.db()),
         shared_(shared),
         to_b_(da_),
         to_a_(db_) {}
@@ -70,11 +77,12 @@ class Comparer {
 
   std::string difference;
   std::string path_a, path_b;
-  Count paired;         // objects of the first database
-  uint64_t merged = 0;  // of them, those paired with an object already paired
+  std::vector<PathStep> steps_a, steps_b;  // the same paths whole
+  Count paired;                            // objects of the first database
+  uint64_t merged = 0;                     // of them, those paired with an object already paired
 
  private:
-  enum class Rule { kEqual, kSkip, kObject, kConstant, kStackWord, kCodePointer, kSavedSp };
+  enum class Rule { kEqual, kSkip, kObject, kConstant, kStackWord, kCodePointer };
   struct Frame {
     Addr a, b;
     Word lw;  // the first one's length word
@@ -89,25 +97,26 @@ class Comparer {
     return w;
   }
 
-  // How word i of the object of frame f is compared, by the copy's rules for its kind.
+  // How word i of the object of frame f is compared: by the role that the heap rules
+  // give it, and bit for bit when it is no value word. A code segment's entry word holds
+  // the address of its own word 1 in each.
   Rule RuleOf(const Frame& f, Word i) const {
-    const Word lw = f.lw;
-    if (IsStackSegment(lw)) {
-      const Word r = WordAt(da_, f.a, kStackRegisterCount);
-      const Word sp_index = (WordAt(da_, f.a, kStackSavedSp) - f.a) / 4;
-      if (i == kStackSavedPc) return Rule::kCodePointer;
-      if (i == kStackSavedSp) return Rule::kSavedSp;
-      if (i == kStackHandler) return Rule::kStackWord;
-      if (i < kStackFirstRegister) return Rule::kEqual;
-      if (i < kStackFirstRegister + r) return Rule::kStackWord;
-      return i < sp_index ? Rule::kEqual : Rule::kStackWord;
+    if (IsEntryWord(f.lw, i)) return Rule::kSkip;
+    ScanRun run;
+    for (unsigned k = 0; RunOf(reader_a_, f.a, f.lw, k, ScanOrder::kCopy, &run); ++k) {
+      if (i < run.first || i >= run.end) continue;
+      switch (run.role) {
+        case Role::kWord:
+          return Rule::kObject;
+        case Role::kConstant:
+          return Rule::kConstant;
+        case Role::kStackWord:
+          return Rule::kStackWord;
+        case Role::kSavedPc:
+          return Rule::kCodePointer;
+      }
     }
-    if (IsCodeSegment(lw)) {
-      const Word k = WordAt(da_, f.a, f.n - 1);
-      if (HasEntryWord(lw) && i == 0) return Rule::kSkip;  // each holds its own word 1's address
-      return k != 0 && i >= f.n - 1 - k && i < f.n - 1 ? Rule::kConstant : Rule::kEqual;
-    }
-    return IsWordObject(lw) ? Rule::kObject : Rule::kEqual;
+    return Rule::kEqual;
   }
 
   void Differ(std::string what, const Addr* last_a = nullptr, const Addr* last_b = nullptr) {
@@ -122,6 +131,14 @@ class Comparer {
     };
     path_a = path(true, last_a);
     path_b = path(false, last_b);
+    auto steps = [&](bool first, const Addr* last) {
+      std::vector<PathStep> out;
+      for (const Frame& f : stack_) out.push_back(PathStep{first ? f.a : f.b, f.current});
+      if (last != nullptr) out.push_back(PathStep{*last, kNoWord});
+      return out;
+    };
+    steps_a = steps(true, last_a);
+    steps_b = steps(false, last_b);
   }
 
   [[noreturn]] void Malformed(const DbFile& db, const std::string& what) {
@@ -136,6 +153,45 @@ class Comparer {
                : Format("the root is 0x%08X in the first and 0x%08X in the second", wa, wb));
   }
 
+  // A word that each database reads as another kind of value. Where the bits are the
+  // same (a short integer 1 in a database whose nil is not 1, which another reads as its
+  // nil), the two meanings tell the difference.
+  void Meanings(Word wa, ValueClass ca, Word wb, ValueClass cb, const Frame* f) {
+    if (wa != wb) return Expect(false, wa, wb, f);
+    const std::string where = f != nullptr ? Format("word %u", f->current) : "the root";
+    Differ(Format("%s holds 0x%08X in both, which the first reads as %s and the second as %s",
+                  where.c_str(), wa, MeaningOf(ca), MeaningOf(cb)));
+  }
+
+  static const char* MeaningOf(ValueClass c) {
+    switch (c) {
+      case ValueClass::kZero:
+        return "zero";
+      case ValueClass::kNil:
+        return "its nil";
+      case ValueClass::kShortInteger:
+        return "a short integer";
+      case ValueClass::kIoObject:
+        return "an I/O entry";
+      case ValueClass::kIoReturn:
+        return "a return address into the I/O area";
+      case ValueClass::kParentObject:
+        return "an object of a parent";
+      case ValueClass::kOwnObject:
+        return "one of its objects";
+      case ValueClass::kCodePointer:
+        return "a code pointer into its code";
+      case ValueClass::kOtherCode:
+        return "a code pointer outside it";
+      case ValueClass::kInterior:
+        return "a pointer into its stack segment";
+      case ValueClass::kUnaligned:
+      case ValueClass::kBad:
+        break;
+    }
+    return "a value that leads nowhere";
+  }
+
   void Compare(Word wa, Word wb, Rule rule, const Frame* f) {
     const Addr start_a = f != nullptr ? f->a : 0, start_b = f != nullptr ? f->b : 0;
     const Addr end_a = start_a + 4 * (f != nullptr ? f->n : 0);
@@ -144,49 +200,29 @@ class Comparer {
         return Expect(wa == wb, wa, wb, f);
       case Rule::kSkip:
         return;
-      case Rule::kSavedSp:
-        return Expect(wa - start_a == wb - start_b, wa, wb, f);
       case Rule::kCodePointer:
         return CodePointer(wa, wb, f);
       case Rule::kConstant:
       case Rule::kStackWord: {
-        if (IsShortInteger(wa)) return Expect(wa == wb, wa, wb, f);
+        // Short integers and code pointers first, then a stack segment's pointers into
+        // itself, at the same offset in both; the rest are objects.
+        const Role role = rule == Rule::kConstant ? Role::kConstant : Role::kStackWord;
+        const ValueClass ca = rules_a_.Classify(wa, role, Segment{start_a, end_a});
+        const ValueClass cb =
+            rules_b_.Classify(wb, role, Segment{start_b, start_b + (end_a - start_a)});
+        if (ca == ValueClass::kShortInteger) return Expect(wa == wb, wa, wb, f);
         if (IsCodePointer(wa)) {
           if (!IsCodePointer(wb)) return Expect(false, wa, wb, f);
           return CodePointer(wa, wb, f);
         }
-        const Addr end_b = start_b + (end_a - start_a);
-        const bool interior_a = rule == Rule::kStackWord && start_a <= wa && wa <= end_a;
-        const bool interior_b = rule == Rule::kStackWord && start_b <= wb && wb <= end_b;
-        if (interior_a || interior_b) {
-          return Expect(interior_a && interior_b && wa - start_a == wb - start_b, wa, wb, f);
+        if (ca == ValueClass::kInterior || cb == ValueClass::kInterior) {
+          return Expect(ca == cb && wa - start_a == wb - start_b, wa, wb, f);
         }
         return Object(wa, wb, f);
       }
       case Rule::kObject:
         return Object(wa, wb, f);
     }
-  }
-
-  // What a value is to a database, by the tests of the copy in their order; each of the
-  // two databases reads its own words.
-  enum class Kind { kZero, kNil, kShort, kIo, kParent, kOwn, kElse };
-  static Kind ObjectKind(const Chain& chain, Word w) {
-    const DbFile& db = chain.db();
-    const IoRecord& io = db.io();
-    if (w == 0) return Kind::kZero;
-    if (w == io.nil) return Kind::kNil;
-    if (IsShortInteger(w)) return Kind::kShort;
-    if (io.io_bottom <= w && w < io.io_top) return Kind::kIo;
-    if (chain.InParents(w)) return Kind::kParent;
-    if (db.AreaOf(w) >= 0 && w % 4 == 0) return Kind::kOwn;
-    return Kind::kElse;
-  }
-  static Kind CodeKind(const Chain& chain, Word pc) {
-    const IoRecord& io = chain.db().io();
-    if (chain.db().AreaOf(pc) >= 0) return Kind::kOwn;
-    if (io.io_bottom <= pc && pc < io.io_top) return Kind::kIo;
-    return Kind::kElse;
   }
 
   void Io(Word wa, Word wb, Word extra, const Frame* f) {
@@ -201,42 +237,43 @@ class Comparer {
     Expect(same, wa, wb, f);
   }
 
+  // A value read as an object by each database's own rules.
   void Object(Word wa, Word wb, const Frame* f) {
-    const Kind kind = ObjectKind(a_, wa);
-    if (kind == Kind::kElse) {
+    ValueClass ca = rules_a_.ClassifyObject(wa);
+    if (ca == ValueClass::kUnaligned || ca == ValueClass::kBad) {
       Malformed(da_, Format("0x%08X leads outside the database, its parents and the I/O area", wa));
     }
-    if (ObjectKind(b_, wb) != kind) return Expect(false, wa, wb, f);
-    switch (kind) {
-      case Kind::kZero:
-      case Kind::kNil:
-      case Kind::kElse:  // refused above
-        return;
-      case Kind::kShort:
-      case Kind::kParent:
+    ValueClass cb = rules_b_.ClassifyObject(wb);
+    if (cb == ValueClass::kUnaligned) cb = ValueClass::kBad;
+    if (cb != ca) return Meanings(wa, ca, wb, cb, f);
+    switch (ca) {
+      case ValueClass::kShortInteger:
+      case ValueClass::kParentObject:
         return Expect(wa == wb, wa, wb, f);
-      case Kind::kIo:
+      case ValueClass::kIoObject:
         return Io(wa, wb, 0, f);
-      case Kind::kOwn:
+      case ValueClass::kOwnObject:
         return Pair(wa, wb);
+      default:
+        return;  // zero or nil in both
     }
   }
 
   void CodePointer(Word wa, Word wb, const Frame* f) {
-    const Kind kind = CodeKind(a_, wa);
-    if (CodeKind(b_, wb) != kind) return Expect(false, wa, wb, f);
-    if (kind == Kind::kOwn) {
-      Addr offset_word;
-      const Addr sa = CodeSegmentOf(da_, wa, da_.AreaOf(wa), &offset_word);
-      if (sa == 0 || sa % 4 != 0 || da_.AreaOf(sa) < 0) {
+    const ValueClass ca = rules_a_.ClassifyCode(wa);
+    const ValueClass cb = rules_b_.ClassifyCode(wb);
+    if (cb != ca) return Meanings(wa, ca, wb, cb, f);
+    if (ca == ValueClass::kCodePointer) {
+      const Addr sa = FindCodeSegment(reader_a_, rules_a_.own(), wa);
+      if (!PlausibleSegment(rules_a_.own(), sa)) {
         Malformed(da_, Format("no code segment holds the code pointer 0x%08X", wa));
       }
-      const Addr sb = CodeSegmentOf(db_, wb, db_.AreaOf(wb), &offset_word);
-      if (sb == 0 || sb % 4 != 0 || db_.AreaOf(sb) < 0) return Expect(false, wa, wb, f);
+      const Addr sb = FindCodeSegment(reader_b_, rules_b_.own(), wb);
+      if (!PlausibleSegment(rules_b_.own(), sb)) return Expect(false, wa, wb, f);
       if (wa - sa != wb - sb) return Expect(false, wa, wb, f);
       return Pair(sa, sb);
     }
-    if (kind == Kind::kIo) return Io(wa, wb, 2, f);
+    if (ca == ValueClass::kIoReturn) return Io(wa, wb, 2, f);
     Expect(wa == wb, wa, wb, f);
   }
 
@@ -267,10 +304,15 @@ class Comparer {
     }
     Addr& other = to_a_[b];
     if (other != 0) {
-      if (!shared_ || IsMutable(la) || IsStackSegment(la)) {
+      const bool mergeable = !IsMutable(la) && !IsStackSegment(la);
+      if (!shared_ || !mergeable) {
+        // Two identical immutable objects that are one in the second: what -c does.
         Differ(Format("objects 0x%08X and 0x%08X of the first are both object 0x%08X of the "
-                      "second",
-                      other, a, b),
+                      "second%s",
+                      other, a, b,
+                      mergeable ? " (as hoardsift -c merges identical objects: --shared compares "
+                                  "such a result)"
+                                : ""),
                &a, &b);
         return;
       }
@@ -288,6 +330,8 @@ class Comparer {
   const Chain& b_;
   const DbFile& da_;
   const DbFile& db_;
+  const HeapRules rules_a_, rules_b_;
+  const FileReader reader_a_, reader_b_;
   bool shared_;
   Pairs to_b_;  // objects of the first, paired with the second's
   Pairs to_a_;  // objects of the second, with the first of the first's paired with them
@@ -315,8 +359,10 @@ int SameCommand(const Options& o, std::string& out) {
     j.Field("merged", c.merged);
     if (!same) {
       j.Field("difference", c.difference);
-      j.Field("path_in_first", c.path_a);
-      j.Field("path_in_second", c.path_b);
+      j.Key("path_in_first");
+      PathJson(j, first.db().header().root, c.steps_a);
+      j.Key("path_in_second");
+      PathJson(j, second.db().header().root, c.steps_b);
     }
     j.EndObject();
     out += j.Text();

@@ -45,7 +45,23 @@ const char* KindName(Word length_word) {
   return kNames[KindOf(length_word)];
 }
 
-Walker::Walker(const Chain& chain) : chain_(chain), db_(chain.db()) {}
+HeapRules RulesOf(const Chain& chain) {
+  const DbFile& db = chain.db();
+  const auto own = [](const DbFile& d) {
+    return SourceRanges{d.area(kAreaI).bottom, d.area(kAreaI).pointer, d.area(kAreaM).bottom,
+                        d.area(kAreaM).pointer};
+  };
+  std::vector<AddressRange> parents;
+  for (size_t i = 1; i < chain.dbs().size(); ++i) {
+    const SourceRanges r = own(chain.dbs()[i]);
+    parents.push_back(AddressRange{r.i_low, r.i_high});
+    parents.push_back(AddressRange{r.m_low, r.m_high});
+  }
+  return HeapRules(IoArea::Of(db.io()), own(db), ParentRanges(std::move(parents)));
+}
+
+Walker::Walker(const Chain& chain)
+    : chain_(chain), db_(chain.db()), rules_(RulesOf(chain)), reader_(chain.db()) {}
 
 void Walker::Run(WalkObserver& observer) {
   observer_ = &observer;
@@ -55,103 +71,63 @@ void Walker::Run(WalkObserver& observer) {
     const uint64_t words = (uint64_t{db_.area(a).pointer} - db_.area(a).bottom) / 4;
     visited_[a].assign((words + 63) / 64, 0);
   }
-  SourceRanges ranges;
-  ranges.i_low = db_.area(kAreaI).bottom;
-  ranges.i_high = db_.area(kAreaI).pointer;
-  ranges.m_low = db_.area(kAreaM).bottom;
-  ranges.m_high = db_.area(kAreaM).pointer;
-  extents_.Reset(ranges);
-  ObjectValue(db_.header().root);
+  extents_.Reset(rules_.own());
+  Value(db_.header().root, Role::kWord, Segment{});
   while (!stack_.empty() && !observer.Done()) Step();
   observer_ = nullptr;
 }
 
 Word Walker::WordOf(Addr object, Word i) const {
-  Word w = 0;
-  db_.Load(object + 4 * i, &w);  // the object's words were found readable when it was reached
-  return w;
+  return reader_.Load(object +
+                      4 * i);  // the object's words were found readable when it was reached
 }
 
-Word Walker::LengthWord(Addr object) const {
-  Word w = 0;
-  db_.Load(object - 4, &w);
-  return w;
-}
-
-// Follows the top frame by one word, or finishes it. A word that leads to an object not
-// reached before pushes that object's frame, which runs before this one goes on.
+// Follows the top frame by one word, or finishes a run or the object. A word that leads
+// to an object not reached before pushes that object's frame, which runs before this one
+// goes on.
 void Walker::Step() {
   Frame& f = stack_.back();
-  const Addr object = f.object;
-  switch (f.stage) {
-    case Stage::kWords:
-      if (f.next == f.end) {
-        stack_.pop_back();
-        return;
-      }
-      f.current = f.next++;
-      ObjectValue(WordOf(object, f.current));
-      return;
-    case Stage::kConstants:
-      if (f.next == f.end) {
-        stack_.pop_back();
-        return;
-      }
-      f.current = --f.next;
-      Value(WordOf(object, f.current), Rule::kConstant, 0, 0);
-      return;
-    case Stage::kSavedPc:
-      f.current = kStackSavedPc;
-      f.stage = Stage::kSavedSp;
-      CodePointer(WordOf(object, kStackSavedPc));
-      return;
-    case Stage::kSavedSp:
-      // The saved sp lies inside the segment (checked when it was reached).
-      f.current = kStackSavedSp;
-      f.stage = Stage::kHandler;
-      return;
-    case Stage::kHandler: {
-      const Addr end = object + 4 * LengthOf(LengthWord(object));
-      f.current = kStackHandler;
-      f.stage = Stage::kRegisters;
-      f.next = kStackFirstRegister;
-      f.end = kStackFirstRegister + WordOf(object, kStackRegisterCount);
-      Value(WordOf(object, kStackHandler), Rule::kStackWord, object, end);
+  if (f.lo == f.hi) {
+    ScanRun run;
+    if (!RunOf(reader_, f.object, f.lw, f.run + 1u, ScanOrder::kCopy, &run)) {
+      stack_.pop_back();
       return;
     }
-    case Stage::kRegisters:
-    case Stage::kLiveStack: {
-      const Word n = LengthOf(LengthWord(object));
-      if (f.next == f.end) {
-        if (f.stage == Stage::kLiveStack) {
-          stack_.pop_back();
-          return;
-        }
-        f.stage = Stage::kLiveStack;
-        f.next = (WordOf(object, kStackSavedSp) - object) / 4;
-        f.end = n;
-        return;
-      }
-      f.current = f.next++;
-      Value(WordOf(object, f.current), Rule::kStackWord, object, object + 4 * n);
-      return;
-    }
+    ++f.run;
+    f.lo = run.first;
+    f.hi = run.end;
+    f.role = run.role;
+    f.downward = run.downward;
+    return;
   }
+  f.current = f.downward ? --f.hi : f.lo++;
+  const Segment segment{f.object, f.object + 4 * LengthOf(f.lw)};
+  Value(WordOf(f.object, f.current), f.role, segment);
 }
 
-// The rules by which the copy replaces a word: the constants of code segments and the
-// words of stack segments test bit 0 first and follow code pointers; stack segments
-// keep their interior pointers (the address just past the last word included).
-void Walker::Value(Word w, Rule rule, Addr start, Addr end) {
-  if (rule != Rule::kObject) {
-    if (IsShortInteger(w)) return;
-    if (IsCodePointer(w)) {
-      CodePointer(w);
-      return;
-    }
-    if (rule == Rule::kStackWord && start <= w && w <= end) return;
+// A value by the rules by which the copy replaces it.
+void Walker::Value(Word w, Role role, const Segment& segment) {
+  switch (rules_.Classify(w, role, segment)) {
+    case ValueClass::kIoObject:
+      return IoValue(w, 0);
+    case ValueClass::kIoReturn:
+      return IoValue(w, 2);
+    case ValueClass::kBad:
+      return Report(
+          ProblemKind::kBadPointer, w,
+          Format("value 0x%08X leads outside the database, its parents and the I/O area", w),
+          false);
+    case ValueClass::kUnaligned:
+      return Report(ProblemKind::kBadPointer, w,
+                    Format("value 0x%08X is a code pointer where only objects may stand", w),
+                    false);
+    case ValueClass::kOwnObject:
+      return Reach(w);
+    case ValueClass::kCodePointer:
+      return CodePointer(w);
+    default:
+      return;  // kept as it is, or moved with its segment: nothing to enter
   }
-  ObjectValue(w);
 }
 
 // A value in the I/O area: an entry's start, plus 2 for a return address.
@@ -174,81 +150,39 @@ void Walker::IoValue(Word v, Word extra) {
   }
 }
 
-void Walker::ObjectValue(Word v) {
-  const IoRecord& io = db_.io();
-  if (v == 0 || v == io.nil || IsShortInteger(v)) return;
-  if (io.io_bottom <= v && v < io.io_top) {
-    IoValue(v, 0);
-    return;
-  }
-  if (chain_.InParents(v)) return;
-  if (db_.AreaOf(v) < 0) {
-    Report(ProblemKind::kBadPointer, v,
-           Format("value 0x%08X leads outside the database, its parents and the I/O area", v),
-           false);
-    return;
-  }
-  if (v % 4 != 0) {
-    Report(ProblemKind::kBadPointer, v,
-           Format("value 0x%08X is a code pointer where only objects may stand", v), false);
-    return;
-  }
-  Reach(v);
-}
-
+// A code pointer into the database: the copy moves it with its code segment, which must
+// hold it and the end marker after it.
 void Walker::CodePointer(Word pc) {
-  if (db_.AreaOf(pc) >= 0) {
-    Addr offset_word = 0;
-    const Addr s = CodeSegmentOf(db_, pc, db_.AreaOf(pc), &offset_word);
-    const int area = s != 0 ? db_.AreaOf(s) : -1;
-    if (area < 0 || s % 4 != 0) {
-      Report(ProblemKind::kBadCodePointer, pc,
-             Format("code pointer 0x%08X: no code segment holds it", pc), false);
-      return;
-    }
-    // The moved pointer and the segment's end marker must lie inside the segment.
-    Word lw;
-    if (db_.AreaOf(s - 4) >= 0 && db_.Load(s - 4, &lw) && (lw & FORWARD_BIT) == 0) {
-      const uint64_t size = 4 * uint64_t{LengthOf(lw)};
-      if (static_cast<Word>(pc - s) >= size || static_cast<Word>(offset_word - s) >= size) {
-        Report(ProblemKind::kBadCodePointer, pc,
-               Format("code pointer 0x%08X runs outside the code segment 0x%08X that its end "
-                      "marker leads to",
-                      pc, s),
-               false);
-      } else if (!IsCodeSegment(lw)) {
-        Report(ProblemKind::kBadCodePointer, pc,
-               Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc, s),
-               false);
-      }
-    }
-    Reach(s);
+  Addr offset_word = 0;
+  const Addr s = FindCodeSegment(reader_, rules_.own(), pc, &offset_word);
+  if (!PlausibleSegment(rules_.own(), s)) {
+    Report(ProblemKind::kBadCodePointer, pc,
+           Format("code pointer 0x%08X: no code segment holds it", pc), false);
     return;
   }
-  const IoRecord& io = db_.io();
-  if (io.io_bottom <= pc && pc < io.io_top) IoValue(pc, 2);
-  // A code pointer to anywhere else stays as it is.
+  Word lw;
+  if (LengthWordReadable(reader_, rules_.own(), s) && db_.Load(s - 4, &lw) &&
+      (lw & FORWARD_BIT) == 0) {
+    if (!SegmentSpans(s, LengthOf(lw), pc, offset_word)) {
+      Report(ProblemKind::kBadCodePointer, pc,
+             Format("code pointer 0x%08X runs outside the code segment 0x%08X that its end "
+                    "marker leads to",
+                    pc, s),
+             false);
+    } else if (!IsCodeSegment(lw)) {
+      Report(ProblemKind::kBadCodePointer, pc,
+             Format("code pointer 0x%08X leads into 0x%08X, which is not a code segment", pc, s),
+             false);
+    }
+  }
+  Reach(s);
 }
 
 bool IsIoEntry(const IoRecord& io, Word v, Word extra, Word* number, Addr* entry) {
-  const Word entry_bytes = 4 * io.io_spacing;
-  *number = entry_bytes != 0 ? (v - io.io_bottom) / entry_bytes : 0;
-  *entry = io.io_bottom + entry_bytes * *number;
+  const IoArea area = IoArea::Of(io);
+  *number = area.EntryNumber(v);
+  *entry = area.EntryStart(*number);
   return v == *entry + extra;
-}
-
-Addr CodeSegmentOf(const DbFile& db, Word pc, int area, Addr* offset_word) {
-  const uint64_t limit = db.area(area).pointer;
-  for (Addr x = pc & ~Word{3}; uint64_t{x} + 8 <= limit; x += 4) {
-    Word w;
-    if (!db.Load(x, &w)) return 0;
-    if (w != 0) continue;
-    Word offset;
-    if (!db.Load(x + 4, &offset)) return 0;
-    *offset_word = x + 4;
-    return x + 4 - offset;
-  }
-  return 0;
 }
 
 ObjectCheck CheckObject(const DbFile& db, Addr object) {
@@ -258,15 +192,16 @@ ObjectCheck CheckObject(const DbFile& db, Addr object) {
     c.message = std::move(message);
     return c;
   };
+  const FileReader reader(db);
+  const SourceRanges own{db.area(kAreaI).bottom, db.area(kAreaI).pointer, db.area(kAreaM).bottom,
+                         db.area(kAreaM).pointer};
   // The object belongs to the area that holds its length word: an object of length 0
   // that ends a full area has its word 0 at the start of the next one.
-  const int area = db.AreaOf(object - 4);
   Word& lw = c.length_word;
-  if (area < 0 || !db.Load(object - 4, &lw)) {
+  if (!LengthWordReadable(reader, own, object) || !db.Load(object - 4, &lw)) {
     return fault(ProblemKind::kBadObject,
                  Format("object 0x%08X: its length word lies outside its area", object));
   }
-  const AreaDescriptor& d = db.area(area);
   if (IsLevelMark(lw)) {
     return fault(ProblemKind::kStoredMark,
                  Format("object 0x%08X: its length word 0x%08X is a level mark", object, lw));
@@ -277,49 +212,37 @@ ObjectCheck CheckObject(const DbFile& db, Addr object) {
         Format("object 0x%08X: its length word 0x%08X is a forwarding pointer", object, lw));
   }
   const Word n = LengthOf(lw);
-  const uint64_t end = uint64_t{object} + 4 * uint64_t{n};
-  if (end > d.pointer) {
-    return fault(ProblemKind::kBadObject,
-                 Format("object 0x%08X: its length %u runs outside its area", object, n));
-  }
-  if (!db.Readable(object, n)) {
-    return fault(
-        ProblemKind::kBadObject,
-        Format("object 0x%08X: its %u words lie on a page that the file does not hold", object, n));
-  }
-  auto word = [&](Word i) {
-    Word w = 0;
-    db.Load(object + 4 * i, &w);
-    return w;
-  };
-  if (IsStackSegment(lw)) {
-    if (n < kStackFirstRegister) {
+  switch (CheckLayout(reader, own, object, lw)) {
+    case LayoutFault::kNone:
+      c.sound = true;
+      return c;
+    case LayoutFault::kLengthOutside:
+      return fault(ProblemKind::kBadObject,
+                   Format("object 0x%08X: its length %u runs outside its area", object, n));
+    case LayoutFault::kUnreadable:
+      return fault(ProblemKind::kBadObject,
+                   Format("object 0x%08X: its %u words lie on a page that the file does not hold",
+                          object, n));
+    case LayoutFault::kStackTooShort:
       return fault(ProblemKind::kBadStackSegment,
                    Format("stack segment 0x%08X: its length %u leaves no room for its fixed words",
                           object, n));
-    }
-    const Word r = word(kStackRegisterCount);
-    const Word sp = word(kStackSavedSp);
-    if (r > n - kStackFirstRegister) {
-      return fault(
-          ProblemKind::kBadStackSegment,
-          Format("stack segment 0x%08X: its register count %u runs outside it", object, r));
-    }
-    const uint64_t registers_end = uint64_t{object} + 4 * (uint64_t{kStackFirstRegister} + r);
-    if (sp % 4 != 0 || sp < registers_end || sp > end) {
+    case LayoutFault::kStackRegisters:
+      return fault(ProblemKind::kBadStackSegment,
+                   Format("stack segment 0x%08X: its register count %u runs outside it", object,
+                          reader.Load(WordAddr(object, kStackRegisterCount))));
+    case LayoutFault::kStackPointer:
       return fault(ProblemKind::kBadStackSegment,
                    Format("stack segment 0x%08X: its saved sp 0x%08X lies outside its live stack",
-                          object, sp));
-    }
-  } else if (IsCodeSegment(lw)) {
-    const Word k = n >= 1 ? word(n - 1) : 0;
-    if (n < (HasEntryWord(lw) ? 2u : 1u) || k > n - 1) {
+                          object, reader.Load(WordAddr(object, kStackSavedSp))));
+    case LayoutFault::kCodeConstants:
       return fault(ProblemKind::kBadCodeSegment,
-                   Format("code segment 0x%08X: its constant count %u runs outside it", object, k));
-    }
+                   Format("code segment 0x%08X: its constant count %u runs outside it", object,
+                          n >= 1 ? reader.Load(WordAddr(object, n - 1)) : 0));
+    default:
+      break;
   }
-  c.sound = true;
-  return c;
+  return fault(ProblemKind::kBadObject, Format("object 0x%08X: its layout is unsound", object));
 }
 
 void Walker::Reach(Addr object) {
@@ -344,18 +267,11 @@ void Walker::Reach(Addr object) {
            Format("object 0x%08X: it overlaps another object", object), true);
     return;
   }
-  Frame f{object, 0, n, 0, Stage::kWords};
-  if (IsStackSegment(lw)) {
-    f.stage = Stage::kSavedPc;
-  } else if (IsCodeSegment(lw)) {
-    f.stage = Stage::kConstants;
-    f.next = n - 1;
-    f.end = n - 1 - WordOf(object, n - 1);
-  }
   max_depth_ = std::max<uint64_t>(max_depth_, stack_.size() + 1);
   observer_->Reached(*this, object, lw, db_.AreaOf(object - 4));
-  if (IsRawData(lw)) return;
-  stack_.push_back(f);
+  ScanRun run;
+  if (!RunOf(reader_, object, lw, 0, ScanOrder::kCopy, &run)) return;  // raw data
+  stack_.push_back(Frame{object, lw, run.first, run.end, 0, 0, run.role, run.downward});
 }
 
 void Walker::Report(ProblemKind kind, Addr address, std::string message, bool to_object) {

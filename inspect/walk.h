@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "heap/extents.h"
 #include "heap/object.h"
+#include "heap/rules.h"
 #include "inspect/dbfile.h"
 #include "inspect/path.h"
 
@@ -49,6 +51,29 @@ const char* KindName(Word length_word);
 enum KindIndex { kPlain, kRaw, kCode, kStack, kKinds };
 KindIndex KindOf(Word length_word);
 
+// Reads a database's file image by the heap rules' reader interface.
+class FileReader {
+ public:
+  explicit FileReader(const DbFile& db) : db_(&db) {}
+  bool Readable(Addr a, uint64_t bytes) const {
+    return a % 4 == 0 && bytes % 4 == 0 && db_->Readable(a, bytes / 4);
+  }
+  Word Load(Addr a) const {
+    Word w = 0;
+    db_->Load(a, &w);
+    return w;
+  }
+  const unsigned char* Span(Addr a, uint64_t bytes, uint64_t* got) const {
+    return db_->Span(a, bytes, got);
+  }
+
+ private:
+  const DbFile* db_;
+};
+
+// The heap rules of a database read from its file, with its parents.
+HeapRules RulesOf(const Chain& chain);
+
 // How the copy would take the object whose word 0 is at object (in one of the database's
 // used parts): its length word and the checks made before copying it, that the object
 // lies with its length word inside its area on pages of the file, that its length word
@@ -61,11 +86,6 @@ struct ObjectCheck {
   std::string message;
 };
 ObjectCheck CheckObject(const DbFile& db, Addr object);
-
-// The word 0 of the code segment that the code pointer pc (in the used part of area)
-// leads into, found by its end marker and offset word, and the offset word's address;
-// 0 when the used part holds no end marker and offset word after pc.
-Addr CodeSegmentOf(const DbFile& db, Word pc, int area, Addr* offset_word);
 
 // Whether v is the start of an I/O entry of io plus extra (0 for an object pointer, 2 for
 // a return address); *number and *entry receive the entry that holds v.
@@ -108,43 +128,39 @@ class Walker {
   // The same paths whole, step by step.
   std::vector<PathStep> StepsHere() const;
   std::vector<PathStep> StepsTo(Addr object) const;
-  // The most objects under way at once: the longest chain of references the walk
-  // followed from the root (the depth the collector's copy reaches).
+  // The most objects under way at once: the longest chain of references from the root
+  // along which the walk reached each object first. (The copy's own work stack stays
+  // shallower: it lets an object go before following its last word.)
   uint64_t max_depth() const { return max_depth_; }
   const Chain& chain() const { return chain_; }
 
  private:
-  enum class Stage : uint8_t {
-    kWords,      // plain object: words next .. end - 1
-    kConstants,  // code segment: constants from next - 1 down to end
-    kSavedPc,
-    kSavedSp,
-    kHandler,
-    kRegisters,  // words next .. end - 1
-    kLiveStack,  // words next .. end - 1
-  };
+  // An object under way: the run of its words being followed, [lo, hi), taken upward
+  // from lo or downward from hi.
   struct Frame {
     Addr object;
-    Word next;
-    Word end;
+    Word lw;
+    Word lo;
+    Word hi;
     Word current;  // the word being followed, for paths
-    Stage stage;
+    uint8_t run;
+    Role role;
+    bool downward;
   };
-  enum class Rule { kObject, kConstant, kStackWord };
 
   void Step();
-  void Value(Word w, Rule rule, Addr start, Addr end);
-  void ObjectValue(Word v);
+  void Value(Word w, Role role, const Segment& segment);
   void IoValue(Word v, Word extra);
   void CodePointer(Word pc);
   void Reach(Addr object);
   Word WordOf(Addr object, Word i) const;
-  Word LengthWord(Addr object) const;
   void Report(ProblemKind kind, Addr address, std::string message, bool to_object);
   std::string Path(const Addr* last) const;
 
   const Chain& chain_;
   const DbFile& db_;
+  const HeapRules rules_;
+  const FileReader reader_;
   WalkObserver* observer_ = nullptr;
   std::vector<Frame> stack_;
   std::vector<uint64_t> visited_[2];  // one bit per word of each area's used part

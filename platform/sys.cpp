@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace hs {
 namespace {
@@ -51,6 +52,8 @@ constexpr SysCalls kRealSysCallsInit = {
     .commit = RealCommit,
     .munmap = RealMunmap,
     .advise = ::madvise,
+    .malloc = ::malloc,
+    .free = ::free,
 };
 
 const SysCalls kRealSysCalls = kRealSysCallsInit;

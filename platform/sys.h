@@ -34,6 +34,10 @@ struct SysCalls {
   void* (*commit)(void* address, size_t length);            // fresh zero-filled read-write memory
   int (*munmap)(void* address, size_t length);              // back to inaccessible reserved memory
   int (*advise)(void* address, size_t length, int advice);  // madvise: a hint, may fail
+  // Host memory of the sharing pass's buckets and entry arrays, whose failure the pass
+  // reports with messages of its own.
+  void* (*malloc)(size_t n);
+  void (*free)(void* p);
 };
 
 // The live table. Its initial entries are the real calls.

@@ -15,11 +15,18 @@ namespace hs {
 
 MergedObjects SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* parents,
                           const SpaceDescriptor* space, bool s_flag, bool verbose) {
-  BeginSharingState(io, parents, space, s_flag);
+  SharingOptions options;
+  options.s_flag = s_flag;
+  options.verbose = verbose;
+  Sharing pass(*io, parents, *space, options);
+  return pass.Run(root);
+}
+
+MergedObjects Sharing::Run(RootCallback root) {
   Progress("Sharing ...\n");
-  root(ObjectLevel);
-  MergeLevels(verbose);
-  return MergedObjects(std::move(g_sharing.merged));
+  root([this](Word v) { return ObjectLevel(v); });
+  MergeLevels();
+  return TakeMerged();
 }
 
 namespace {
@@ -58,36 +65,23 @@ uint32_t HashObject(Addr v, Word lw) {
   return static_cast<uint32_t>(h >> 32);
 }
 
-SharingHash g_sharing_hash = HashObject;
-
 namespace {
 
-// An entry's hash and its place in the bucket.
-struct Keyed {
-  uint32_t hash;
-  int32_t index;
-};
-
-// The work lists of a bucket's merge, kept from bucket to bucket.
-struct MergeLists {
-  std::vector<uint32_t> hashes;         // by entry
-  std::vector<Keyed> keys;              // the fallback's entries sorted by hash
-  std::vector<Keyed> table;             // open addressing by hash; index -1: free
-  std::vector<int32_t> representative;  // by entry: the entry it merges into, or itself
-};
-MergeLists g_lists;
-
 // Sorts keys by hash, entries of equal hash in their bucket order.
+template <class Keyed>
 void SortByHash(std::vector<Keyed>& keys) {
   std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
   });
 }
 
+}  // namespace
+
 // The representatives of the run [first, last) of keys of one hash: the first of each
 // class of identical objects, in bucket order. Mostly the run is one class; otherwise it
 // is sorted by CompareEntries, whose equal entries then stand together.
-void ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last, int32_t* representative) {
+void Sharing::ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last,
+                           int32_t* representative) {
   const BucketEntry* e = b->entries;
   bool one_class = true;
   for (Keyed* k = first + 1; k != last && one_class; ++k) {
@@ -105,86 +99,102 @@ void ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last, int32_t* repr
   }
 }
 
-}  // namespace
-
-void MergeLevels(bool verbose) {
+void Sharing::MergeLevels() {
   // Every level is known; the walk's index of the buckets and its record of the mutable
   // objects walked are no longer needed.
-  std::vector<LevelBucket*>().swap(g_sharing.by_level);
-  std::vector<uint64_t>().swap(g_sharing.walked_i);
-  std::vector<uint64_t>().swap(g_sharing.walked_m);
+  std::vector<LevelBucket*>().swap(by_level_);
+  std::vector<uint64_t>().swap(walked_i_);
+  std::vector<uint64_t>().swap(walked_m_);
 
   int32_t total_objects = 0;
   int32_t total_shared = 0;
-  while (LevelBucket* b = g_sharing.buckets) {
+  while (LevelBucket* b = buckets_) {
     const int32_t s = MergeBucket(b);
-    if (s != 0 && verbose) {
+    if (s != 0 && options_.verbose) {
       Progress("Level %4d, Objects %6d, Shared %6d\n", b->level, b->count, s);
     }
     total_objects += b->count;
     total_shared += s;
-    g_sharing.buckets = b->next;
-    std::free(b->entries);
-    Account(g_sharing.freed, int64_t{kEntryBytes} * b->capacity);
-    std::free(b);
-    Account(g_sharing.freed, kBucketBytes);
+    buckets_ = b->next;
+    Free(b->entries);
+    Account(freed_, int64_t{kEntryBytes} * b->capacity);
+    Free(b);
+    Account(freed_, kBucketBytes);
   }
-  g_lists = MergeLists();  // gives the work lists back
-  std::sort(g_sharing.merged.begin(), g_sharing.merged.end());
-  g_sharing.extents = {};
+  // Gives the work lists back.
+  std::vector<uint32_t>().swap(hashes_);
+  std::vector<Keyed>().swap(keys_);
+  std::vector<Keyed>().swap(table_);
+  std::vector<int32_t>().swap(representative_);
+  extents_ = {};
   Progress("Total Objects %6d, Total Shared %6d\n", total_objects, total_shared);
-  if (verbose) {
-    Progress("malloc space allocated = %d bytes, freed = %d bytes\n\n", g_sharing.allocated,
-             g_sharing.freed);
+  if (options_.verbose) {
+    Progress("malloc space allocated = %d bytes, freed = %d bytes\n\n", allocated_, freed_);
   }
 }
 
-// Each entry's object from the entry first on gets the words that lead to
-// representatives, and its hash is taken for the merge while its words are at hand.
-void UpdateBucket(const LevelBucket* b, int32_t first) {
-  Resize(g_lists.hashes, static_cast<size_t>(b->count));
+void Sharing::UpdateBucket(const LevelBucket* b, int32_t first) {
+  Resize(hashes_, static_cast<size_t>(b->count));
   for (int32_t i = first; i < b->count; ++i) {
     if (i + kAhead < b->count) PrefetchWord(b->entries[i + kAhead].object - 4);
     const BucketEntry& e = b->entries[i];
     UpdateObject(e.object, e.length_word);
-    g_lists.hashes[static_cast<size_t>(i)] = g_sharing_hash(e.object, e.length_word);
+    hashes_[static_cast<size_t>(i)] = options_.hash(e.object, e.length_word);
   }
 }
 
-void UpdateObject(Addr v, Word lw) {
-  const Word n = LengthOf(lw);
-  if (IsCodeSegment(lw)) {
-    const Word k = ConstantCount(v, n);
-    UpdateSegmentWords(WordAddr(v, n - 1 - k), k, Segment{v, WordAddr(v, n), false}, false);
-  } else if (IsWordObject(lw)) {
-    for (Word i = 0; i < n; ++i) SetObjectWord(v, i, UpdateWord(ObjectWord(v, i)));
+// A bucket holds no stack segments: a code segment's constants, or a plain object's
+// words, are rewritten; raw data has nothing to rewrite.
+void Sharing::UpdateObject(Addr v, Word lw) {
+  ScanRun run;
+  if (!RunOf(reader_, v, lw, 0, ScanOrder::kLevels, &run)) return;
+  if (run.role == Role::kConstant) {
+    UpdateSegmentWords(WordAddr(v, run.first), run.end - run.first);
+  } else {
+    for (Word i = run.first; i < run.end; ++i) SetObjectWord(v, i, UpdateWord(ObjectWord(v, i)));
   }
 }
 
-Word UpdateWord(Word w) {
-  if (PassedOver(w)) return w;
-  const Word lw = SourceLengthWord(w);
-  return IsForwarded(lw) ? ForwardTarget(lw) : w;
+Word Sharing::UpdateWord(Word w) {
+  switch (rules_.ClassifyObject(w)) {
+    case ValueClass::kOwnObject: {
+      const Word lw = SourceLengthWord(w);
+      return IsForwarded(lw) ? ForwardTarget(lw) : w;
+    }
+    case ValueClass::kUnaligned:
+      EndWithLayoutFault(LayoutFault::kLengthWordOutside, w, 0);
+    case ValueClass::kBad:
+      EndWithBadPointer(w);
+    default:
+      return w;  // passed over
+  }
 }
 
-void UpdateSegmentWords(Addr p, Word count, const Segment& segment, bool code) {
+// The constants of a code segment: pointers to merged objects lead to their
+// representatives, code pointers to the same place in the representative of their
+// segment; everything else stays.
+void Sharing::UpdateSegmentWords(Addr p, Word count) {
   for (Word i = 0; i < count; ++i, p += 4) {
     const Word w = LoadWord(p);
-    if (!g_sharing.ranges.Contains(w)) continue;
-    if (code || IsCodePointer(w)) {
-      // The same place in the representative of the segment that w leads into.
-      const Addr c = SourceCodeSegment(w);
-      const Addr c2 = UpdateWord(c);
-      if (c2 != c) StoreWord(p, w + (c2 - c));
-      continue;
+    switch (rules_.Classify(w, Role::kConstant)) {
+      case ValueClass::kCodePointer: {
+        const Addr c = SourceCodeSegment(w);
+        const Addr c2 = UpdateWord(c);
+        if (c2 != c) StoreWord(p, w + (c2 - c));
+        break;
+      }
+      case ValueClass::kOwnObject: {
+        const Word u = UpdateWord(w);
+        if (u != w) StoreWord(p, u);
+        break;
+      }
+      default:
+        break;
     }
-    if (IsShortInteger(w) || segment.HasInterior(w)) continue;
-    const Word u = UpdateWord(w);
-    if (u != w) StoreWord(p, u);
   }
 }
 
-int CompareEntries(const BucketEntry* a, const BucketEntry* b) {
+int Sharing::CompareEntries(const BucketEntry* a, const BucketEntry* b) {
   const auto la = static_cast<int32_t>(a->length_word);
   const auto lb = static_cast<int32_t>(b->length_word);
   if (la != lb) return la > lb ? 1 : -1;
@@ -197,17 +207,14 @@ int CompareEntries(const BucketEntry* a, const BucketEntry* b) {
   return 0;
 }
 
-namespace {
-
 // The representatives by sorting (when the hash table gave up): the entries sorted by
 // hash, and each run of one hash sorted by CompareEntries if it is not one class.
-void ClassesBySorting(const LevelBucket* b, int32_t* representative) {
+void Sharing::ClassesBySorting(const LevelBucket* b, int32_t* representative) {
   const size_t n = static_cast<size_t>(b->count);
-  Resize(g_lists.keys, n);
-  for (size_t i = 0; i < n; ++i)
-    g_lists.keys[i] = Keyed{g_lists.hashes[i], static_cast<int32_t>(i)};
-  SortByHash(g_lists.keys);
-  Keyed* keys = g_lists.keys.data();
+  Resize(keys_, n);
+  for (size_t i = 0; i < n; ++i) keys_[i] = Keyed{hashes_[i], static_cast<int32_t>(i)};
+  SortByHash(keys_);
+  Keyed* keys = keys_.data();
   for (size_t first = 0; first < n;) {
     size_t last = first + 1;
     while (last < n && keys[last].hash == keys[first].hash) ++last;
@@ -222,18 +229,16 @@ void ClassesBySorting(const LevelBucket* b, int32_t* representative) {
 
 // Gives entry i's object its own length word, when it is the representative r of its
 // class, or a forwarding pointer to r; 1 for a forwarded object.
-int32_t Forward(const LevelBucket* b, size_t i, int32_t r) {
+int32_t Sharing::Forward(const LevelBucket* b, size_t i, int32_t r) {
   const BucketEntry& e = b->entries[i];
   if (r == static_cast<int32_t>(i)) {
     SetLengthWord(e.object, e.length_word);
     return 0;
   }
   SetLengthWord(e.object, ForwardingPointer(b->entries[r].object));
-  Append(g_sharing.merged, e.object);
+  Append(merged_, e.object);
   return 1;
 }
-
-}  // namespace
 
 // The entries fall into classes of identical objects (CompareEntries gives 0 within a
 // class and nothing else between two classes). In each class the first entry in bucket
@@ -248,21 +253,21 @@ int32_t Forward(const LevelBucket* b, size_t i, int32_t r) {
 // is the order of updating the whole bucket first: an object points to another of its
 // level only when that one was still under way, so only to one later in the bucket,
 // which is forwarded after the object is updated.
-int32_t MergeBucket(const LevelBucket* b) {
+int32_t Sharing::MergeBucket(const LevelBucket* b) {
   const size_t n = static_cast<size_t>(b->count);
   const BucketEntry* e = b->entries;
   if (n == 1) {
     UpdateObject(e[0].object, e[0].length_word);
     return Forward(b, 0, 0);
   }
-  Resize(g_lists.hashes, n);
+  Resize(hashes_, n);
   size_t capacity = 16;
   while (capacity < 2 * n) capacity *= 2;
   const size_t mask = capacity - 1;
-  g_lists.table.clear();
-  Resize(g_lists.table, capacity, Keyed{0, -1});
-  Keyed* table = g_lists.table.data();
-  uint32_t* hashes = g_lists.hashes.data();
+  table_.clear();
+  Resize(table_, capacity, Keyed{0, -1});
+  Keyed* table = table_.data();
+  uint32_t* hashes = hashes_.data();
 
   // Entries [0, prepared) are updated and hashed, their table slots asked for.
   size_t prepared = 0;
@@ -270,7 +275,7 @@ int32_t MergeBucket(const LevelBucket* b) {
     for (; prepared < end && prepared < n; ++prepared) {
       if (prepared + kAhead < n) PrefetchWord(e[prepared + kAhead].object - 4);
       UpdateObject(e[prepared].object, e[prepared].length_word);
-      hashes[prepared] = g_sharing_hash(e[prepared].object, e[prepared].length_word);
+      hashes[prepared] = options_.hash(e[prepared].object, e[prepared].length_word);
       __builtin_prefetch(&table[hashes[prepared] & mask]);
     }
   };
@@ -308,8 +313,8 @@ int32_t MergeBucket(const LevelBucket* b) {
   // Too many objects hash alike. The entries forwarded so far stay as they are: sorting
   // makes the same first entry of each class its representative.
   UpdateBucket(b, static_cast<int32_t>(prepared));
-  Resize(g_lists.representative, n);
-  int32_t* representative = g_lists.representative.data();
+  Resize(representative_, n);
+  int32_t* representative = representative_.data();
   ClassesBySorting(b, representative);
   s = 0;
   for (size_t j = 0; j < n; ++j) s += Forward(b, j, representative[j]);

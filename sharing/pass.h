@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "heap/extents.h"
 #include "heap/object.h"
+#include "heap/rules.h"
 #include "store/format.h"
 
 namespace hs {
@@ -42,42 +44,16 @@ constexpr int32_t kBucketBytes = 20;
 constexpr int32_t kEntryBytes = 8;
 constexpr int32_t kFirstCapacity = 15;
 
-// Where the pass's buckets and entry arrays come from. Only tests replace it, to make an
-// allocation fail.
-using SharingMalloc = void* (*)(size_t);
-extern SharingMalloc g_sharing_malloc;
-
 // The hash by which the merge groups a bucket's objects before it compares them; any
 // function that gives identical objects (length word and words) the same value will do.
-// Only tests replace it, to make distinct objects collide.
 using SharingHash = uint32_t (*)(Addr object, Word length_word);
 uint32_t HashObject(Addr object, Word length_word);
-extern SharingHash g_sharing_hash;
 
-// The pass's state: one set for the process.
-struct SharingState {
-  IoArea io;                       // the source's nil and I/O area (spacing unused)
-  const SpaceDescriptor* parents;  // the chain of the source's parents, or null
-  SourceRanges ranges;             // the source's own i and m ranges
-  bool parents_overlap;            // ranges.OverlapsChain(parents)
-  bool s_flag;
-  LevelBucket* buckets;  // in ascending order of level
-  // The buckets by level, beside the list, so that finding a level costs no walk of the
-  // list; a level the walk computes is at most one above the highest bucketed so far.
-  std::vector<LevelBucket*> by_level;
-  // The mutable objects and stack segments whose visit has ended, one bit per word of
-  // each range: a later reference to one of them finds its level (0) here instead of
-  // walking it again, which for mutable objects that share mutable objects would walk
-  // every path through them. Their words have all been visited once, so visiting them
-  // again would give nothing new.
-  std::vector<uint64_t> walked_i, walked_m;
-  ObjectExtents extents;     // the objects visited, to find objects that overlap
-  std::vector<Addr> merged;  // the objects forwarded to a representative, sorted at the end
-  // The malloc accounting: bytes obtained and given back since the program started.
-  int32_t allocated;
-  int32_t freed;
+struct SharingOptions {
+  bool s_flag = false;   // -s: a word of every code segment reached becomes 1
+  bool verbose = false;  // -v: the levels' lines and the malloc line
+  SharingHash hash = HashObject;
 };
-extern SharingState g_sharing;
 
 // The pass's own host memory (the walk's frames, the bucket index, the list of merged
 // objects) ends the run with a message when it cannot grow.
@@ -97,62 +73,112 @@ inline void Account(int32_t& counter, int64_t bytes) {
   counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(bytes));
 }
 
-// The first step of the pass: the source's nil, I/O area, parents and ranges, the -s
-// flag, and an empty bucket list. The accounting is kept.
-void BeginSharingState(const IoRecord* io, const SpaceDescriptor* parents,
-                       const SpaceDescriptor* space, bool s_flag);
+// One sharing pass over a source: its state lives and dies with the object. The buckets
+// and entry arrays come from the system-call table's malloc, so that tests can make them
+// fail; the pass frees what it still holds when it is destroyed.
+class Sharing {
+ public:
+  // io: the source's I/O record; parents: the chain of the source's parents (the next of
+  // its space descriptor, or null); space: the source's own space descriptor.
+  Sharing(const IoRecord& io, const SpaceDescriptor* parents, const SpaceDescriptor& space,
+          const SharingOptions& options);
+  ~Sharing();
+  Sharing(const Sharing&) = delete;
+  Sharing& operator=(const Sharing&) = delete;
 
-// Frees what a pass that ended early left behind (its buckets, entry arrays and walk)
-// and zeroes the accounting, as in a fresh process: for code that runs the pass again in
-// the same process after a run has ended.
-void DiscardSharingState();
+  // The whole pass: "Sharing ...", the levels from the root, the merge level by level
+  // and its totals. Returns the objects forwarded to a representative.
+  MergedObjects Run(RootCallback root);
 
-// A segment for the interior-pointer test of its words: start is its word 0, end the
-// address just past its last word. In a stack segment the end itself counts too: the
-// saved sp of an empty live stack equals it.
-struct Segment {
-  Addr start;
-  Addr end;
-  bool stack;
-  bool HasInterior(Word w) const { return start < w && (stack ? w <= end : w < end); }
+  // --- Levels and buckets ---
+  Word ObjectLevel(Word v);
+  LevelBucket* FindBucket(int32_t level);
+  void AddToBucket(int32_t level, Word lw, Addr v);
+  // An array counted as n entries; held, when given, is the number that the host memory
+  // holds at first (the bucket grows it up to n).
+  BucketEntry* AllocEntries(int32_t n, int32_t held = 0);
+
+  // --- The merge ---
+  // Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated
+  // and merged (both by MergeBucket) and freed from the lowest level up, and the totals
+  // printed.
+  void MergeLevels();
+  // Each entry's object from the entry first on gets the words that lead to
+  // representatives, and its hash is taken for the merge while its words are at hand.
+  void UpdateBucket(const LevelBucket* b, int32_t first = 0);
+  void UpdateObject(Addr v, Word lw);
+  Word UpdateWord(Word w);
+  void UpdateSegmentWords(Addr p, Word count);
+  static int CompareEntries(const BucketEntry* a, const BucketEntry* b);
+  int32_t MergeBucket(const LevelBucket* b);
+
+  // --- What the pass holds ---
+  const LevelBucket* buckets() const { return buckets_; }
+  int32_t allocated() const { return allocated_; }
+  int32_t freed() const { return freed_; }
+  // The objects forwarded so far, ascending, given to the caller.
+  MergedObjects TakeMerged();
+
+ private:
+  // A visit under way: the object, its own length word, the highest level met so far
+  // among what it refers to, and the run of its words being scanned.
+  struct Frame {
+    Addr object;
+    Word length_word;
+    Word level;
+    Addr next;  // the next word of the current run
+    Addr end;   // just past the current run's last word
+    uint8_t run;
+    Role role;
+  };
+  // The work lists of a bucket's merge, kept from bucket to bucket.
+  struct Keyed {
+    uint32_t hash;
+    int32_t index;
+  };
+
+  void* Malloc(size_t n);
+  void Free(void* p);
+  bool BeginVisit(Word v, Word* level);
+  Word EndVisit(const Frame& f);
+  bool NextRun(Frame& f);
+  Word SegmentWordTarget(Word w, const Frame& f);
+  Word SourceLengthWord(Word v) const;
+  Word SourceLength(Addr c, bool* code) const;
+  Addr SourceCodeSegment(Word pc, Addr* offset_word = nullptr) const;
+  Addr CodePointerMarkWord(Word pc, Addr offset_word) const;
+  bool BeforeConstantCount(Addr c, uint64_t a) const;
+  bool Walked(Addr v) const;
+  void SetWalked(Addr v);
+  void GrowFirstArray(LevelBucket* b);
+  void ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last, int32_t* representative);
+  void ClassesBySorting(const LevelBucket* b, int32_t* representative);
+  int32_t Forward(const LevelBucket* b, size_t i, int32_t r);
+  void FreeBuckets();
+
+  const HeapRules rules_;
+  const WindowReader reader_;
+  const SharingOptions options_;
+  LevelBucket* buckets_ = nullptr;  // in ascending order of level
+  // The buckets by level, beside the list, so that finding a level costs no walk of the
+  // list; a level the walk computes is at most one above the highest bucketed so far.
+  std::vector<LevelBucket*> by_level_;
+  // The mutable objects and stack segments whose visit has ended, one bit per word of
+  // each range: a later reference to one of them finds its level (0) here instead of
+  // walking it again, which for mutable objects that share mutable objects would walk
+  // every path through them. Their words have all been visited once, so visiting them
+  // again would give nothing new.
+  std::vector<uint64_t> walked_i_, walked_m_;
+  ObjectExtents extents_;                // the objects visited, to find objects that overlap
+  std::vector<Frame> walk_;              // the objects under way, the innermost last
+  std::vector<Addr> merged_;             // the objects forwarded to a representative
+  std::vector<uint32_t> hashes_;         // by entry
+  std::vector<Keyed> keys_;              // the fallback's entries sorted by hash
+  std::vector<Keyed> table_;             // open addressing by hash; index -1: free
+  std::vector<int32_t> representative_;  // by entry: the entry it merges into, or itself
+  // The malloc accounting: bytes obtained and given back by this pass.
+  int32_t allocated_ = 0;
+  int32_t freed_ = 0;
 };
-
-// Whether v is a value that the pass passes over: a short integer, 0, the source's nil,
-// an I/O entry or an object of a parent.
-bool PassedOver(Word v);
-
-// The length word of the source object v (a value in one of the source's ranges); ends
-// the run when no object can stand there.
-Word SourceLengthWord(Word v);
-
-// The code segment that the code pointer pc (in one of the source's ranges) leads into;
-// ends the run when its code has no end within the source's memory. offset_word, when
-// given, receives the address of the offset word after the code's end marker.
-Addr SourceCodeSegment(Word pc, Addr* offset_word = nullptr);
-
-// The constant count of the code segment v of n words (its last word); ends the run when
-// the constants would run outside the segment.
-Word ConstantCount(Addr v, Word n);
-
-// --- Levels and buckets ---
-Word ObjectLevel(Word v);
-LevelBucket* FindBucket(int32_t level);
-void AddToBucket(int32_t level, Word lw, Addr v);
-// An array counted as n entries; held, when given, is the number that the host memory
-// holds at first (the bucket grows it up to n).
-BucketEntry* AllocEntries(int32_t n, int32_t held = 0);
-
-// --- The merge ---
-// Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated
-// and merged (both by MergeBucket) and freed from the lowest level up, and the totals
-// printed. UpdateBucket also takes the hash of each object by which the entries are
-// grouped.
-void MergeLevels(bool verbose);
-void UpdateBucket(const LevelBucket* b, int32_t first = 0);
-void UpdateObject(Addr v, Word lw);
-Word UpdateWord(Word w);
-void UpdateSegmentWords(Addr p, Word count, const Segment& segment, bool code);
-int CompareEntries(const BucketEntry* a, const BucketEntry* b);
-int32_t MergeBucket(const LevelBucket* b);
 
 }  // namespace hs

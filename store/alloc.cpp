@@ -9,25 +9,13 @@
 #include "store/store.h"
 
 namespace hs {
-namespace {
 
-// Words committed just below each area's pointer and not yet handed out.
-int32_t g_m_words_left = 0;
-int32_t g_i_words_left = 0;
-
-}  // namespace
-
-void ResetAllocation() {
-  g_m_words_left = 0;
-  g_i_words_left = 0;
+Addr TargetAllocation::AllocMutable(DatabaseHeader* target, int32_t n) {
+  return AllocInArea(target, &target->m_area, &m_words_left_, n);
 }
 
-Addr AllocMutable(DatabaseHeader* target, int32_t n) {
-  return AllocInArea(target, &target->m_area, &g_m_words_left, n);
-}
-
-Addr AllocImmutable(DatabaseHeader* target, int32_t n) {
-  return AllocInArea(target, &target->i_area, &g_i_words_left, n);
+Addr TargetAllocation::AllocImmutable(DatabaseHeader* target, int32_t n) {
+  return AllocInArea(target, &target->i_area, &i_words_left_, n);
 }
 
 // An object of n words takes n + 1, its length word first; the object begins at the

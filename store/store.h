@@ -41,9 +41,18 @@ void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const 
                     int32_t parent_created);
 
 // --- Allocation in the target's areas ---
-void ResetAllocation();
-Addr AllocMutable(DatabaseHeader* target, int32_t n);
-Addr AllocImmutable(DatabaseHeader* target, int32_t n);
+// The allocation of one copy in a target's two areas: for each area, the words committed
+// just below its pointer and not yet handed out (words_left), both 0 in a new one, so
+// that the first object of each area extends it.
+class TargetAllocation {
+ public:
+  Addr AllocMutable(DatabaseHeader* target, int32_t n);    // in the m area
+  Addr AllocImmutable(DatabaseHeader* target, int32_t n);  // in the i area
+
+ private:
+  int32_t m_words_left_ = 0;
+  int32_t i_words_left_ = 0;
+};
 Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n);
 int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
 

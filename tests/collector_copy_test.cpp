@@ -9,6 +9,7 @@
 
 #include "collector/copy.h"
 #include "heap/object.h"
+#include "heap/rules.h"
 #include "platform/primitives.h"
 #include "sharing/pass.h"
 #include "tests/support/capture.h"
@@ -446,7 +447,8 @@ TEST(FindCodeSegment, FindsTheEndMarkerFromAnyWordAndStaysInMappedMemory) {
   for (Addr a = kLow; a < kLow + 2 * G; a += 4) StoreWord(a, 0x0101);
   SpaceDescriptor space{kLow, kLow, kLow + 2 * G, 0, 0, 0};
   const SourceRanges whole = SourceRanges::From(space);
-  ASSERT_TRUE(whole.i_whole);
+  const WindowReader whole_reader(whole, false);
+  ASSERT_TRUE(whole_reader.Whole());
 
   // Segments whose code runs 1 to 40 words, entered at each of their words.
   for (Word m = 1; m <= 40; ++m) {
@@ -455,7 +457,8 @@ TEST(FindCodeSegment, FindsTheEndMarkerFromAnyWordAndStaysInMappedMemory) {
     StoreWord(s + 4 * m + 4, 4 * m + 4);  // the offset word
     for (Word j = 0; j <= m; ++j) {
       Addr offset_word = 0;
-      EXPECT_EQ(FindCodeSegment(s + 4 * j + 2, whole, &offset_word), s) << m << " " << j;
+      EXPECT_EQ(FindCodeSegment(whole_reader, whole, s + 4 * j + 2, &offset_word), s)
+          << m << " " << j;
       EXPECT_EQ(offset_word, s + 4 * m + 4);
     }
     StoreWord(s + 4 * m, 0x0101);
@@ -464,10 +467,10 @@ TEST(FindCodeSegment, FindsTheEndMarkerFromAnyWordAndStaysInMappedMemory) {
   // A marker whose offset word would be the range's first word past its end is none.
   const Addr high = kLow + 2 * G;
   StoreWord(high - 4, 0);
-  EXPECT_EQ(FindCodeSegment(kLow + 2, whole), 0u);
+  EXPECT_EQ(FindCodeSegment(whole_reader, whole, kLow + 2), 0u);
   StoreWord(high - 8, 0);
   StoreWord(high - 4, 8);
-  EXPECT_EQ(FindCodeSegment(kLow + 2, whole), high - 12);
+  EXPECT_EQ(FindCodeSegment(whole_reader, whole, kLow + 2), high - 12);
   StoreWord(high - 8, 0x0101);
   StoreWord(high - 4, 0x0101);
 
@@ -476,17 +479,19 @@ TEST(FindCodeSegment, FindsTheEndMarkerFromAnyWordAndStaysInMappedMemory) {
   for (Addr a = kLow + 3 * G; a < kLow + 4 * G; a += 4) StoreWord(a, 0x0101);
   space.i_high = kLow + 4 * G;
   const SourceRanges holed = SourceRanges::From(space);
-  ASSERT_FALSE(holed.i_whole);
-  EXPECT_EQ(FindCodeSegment(kLow + 2, holed), 0u);
+  const WindowReader holed_reader(holed, false);
+  ASSERT_FALSE(holed_reader.Whole());
+  EXPECT_EQ(FindCodeSegment(holed_reader, holed, kLow + 2), 0u);
   StoreWord(high - 4, 0);  // its offset word would lie in the hole
-  EXPECT_EQ(FindCodeSegment(kLow + 2, holed), 0u);
+  EXPECT_EQ(FindCodeSegment(holed_reader, holed, kLow + 2), 0u);
   StoreWord(high - 8, 0);
   StoreWord(high - 4, 8);
-  EXPECT_EQ(FindCodeSegment(kLow + 0x8002, holed), high - 12);
-  EXPECT_EQ(FindCodeSegment(kLow + 3 * G + 2, holed), 0u) << "no marker up to the end";
+  EXPECT_EQ(FindCodeSegment(holed_reader, holed, kLow + 0x8002), high - 12);
+  EXPECT_EQ(FindCodeSegment(holed_reader, holed, kLow + 3 * G + 2), 0u)
+      << "no marker up to the end";
   StoreWord(kLow + 4 * G - 8, 0);
   StoreWord(kLow + 4 * G - 4, 0x40);
-  EXPECT_EQ(FindCodeSegment(kLow + 3 * G + 0x100 + 2, holed), kLow + 4 * G - 0x44);
+  EXPECT_EQ(FindCodeSegment(holed_reader, holed, kLow + 3 * G + 0x100 + 2), kLow + 4 * G - 0x44);
   ResetWindow();
 }
 

@@ -98,14 +98,14 @@ const Hostile kCases[] = {
        b.SetLengthWord(s, tk::TOP_BIT | other >> 2);
        return s;
      },
-     "Bad forwarding pointer in object 0x%A", "Bad object 0x%A: length word"},
+     "Bad forwarding pointer in object 0x%A", "Bad forwarding pointer in object 0x%A"},
     {"forwarding pointer in the file to where the first copy goes",
      [](tk::DbBuilder& b) {
        // The target lies at 0x6400000; its i area begins 0x400000 above, and the root's
        // copy comes first.
        return WithLengthWord(b, b.String("victim"), tk::TOP_BIT | 0x06800004 >> 2);
      },
-     "Bad forwarding pointer in object 0x%A", "Bad object 0x%A: length word"},
+     "Bad forwarding pointer in object 0x%A", "Bad forwarding pointer in object 0x%A"},
     {"level mark in the file",
      [](tk::DbBuilder& b) { return WithLengthWord(b, b.String("marked"), 0xC0000003); },
      "Bad length word 0xc0000003 of object 0x%A", "Bad length word 0xc0000003 of object 0x%A"},
@@ -194,7 +194,7 @@ const Hostile kCases[] = {
        b.SetRoot(b.Plain({s + 2}));
        return s + 2;
      },
-     "Bad object 0x%A", "Bad pointer 0x%A"},
+     "Bad object 0x%A", "Bad object 0x%A"},
     {"I/O pointer off an entry's start",
      [](tk::DbBuilder& b) {
        b.SetRoot(b.Plain({b.IoEntry(3) + 4}));

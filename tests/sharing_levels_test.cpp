@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "platform/sys.h"
 #include "sharing/pass.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_source.h"
@@ -19,15 +20,31 @@ using test::FakeSource;
 constexpr Word kNil = 1;
 constexpr Word kRaw = 0x01000000;  // a kind bit that makes raw data
 
+std::unique_ptr<Sharing> g_pass;  // the pass under test
+bool g_s_flag = false;            // its -s flag
+
 void Begin(FakeSource& src, const SpaceDescriptor* parents = nullptr) {
   const SpaceDescriptor space = src.Space();
-  BeginSharingState(&src.io, parents, &space, g_settings.s_flag);
+  SharingOptions options;
+  options.s_flag = g_s_flag;
+  g_pass.reset();
+  g_pass = std::make_unique<Sharing>(src.io, parents, space, options);
+}
+
+Word ObjectLevel(Word v) {
+  return g_pass->ObjectLevel(v);
+}
+void AddToBucket(int32_t level, Word lw, Addr v) {
+  g_pass->AddToBucket(level, lw, v);
+}
+LevelBucket* FindBucket(int32_t level) {
+  return g_pass->FindBucket(level);
 }
 
 // The objects of each bucket, in order, by level.
 std::map<int32_t, std::vector<Addr>> Buckets() {
   std::map<int32_t, std::vector<Addr>> out;
-  for (const LevelBucket* b = g_sharing.buckets; b != nullptr; b = b->next) {
+  for (const LevelBucket* b = g_pass->buckets(); b != nullptr; b = b->next) {
     EXPECT_TRUE(out.empty() || out.rbegin()->first < b->level) << "buckets out of order";
     std::vector<Addr>& objects = out[b->level];
     for (int32_t i = 0; i < b->count; ++i) objects.push_back(b->entries[i].object);
@@ -35,13 +52,9 @@ std::map<int32_t, std::vector<Addr>> Buckets() {
   return out;
 }
 
-// Gives back what a test's buckets hold, before the state is reset.
+// Gives back what a test's buckets hold.
 void FreeBuckets() {
-  while (LevelBucket* b = g_sharing.buckets) {
-    g_sharing.buckets = b->next;
-    std::free(b->entries);
-    std::free(b);
-  }
+  g_pass.reset();
 }
 
 TEST(SharingLevels, ListCellsCountUpFromTheLast) {
@@ -56,7 +69,7 @@ TEST(SharingLevels, ListCellsCountUpFromTheLast) {
   EXPECT_EQ(LengthWordOf(c1), LevelMark(3));
   using B = std::map<int32_t, std::vector<Addr>>;
   EXPECT_EQ(Buckets(), (B{{1, {c3}}, {2, {c2}}, {3, {c1}}}));
-  EXPECT_EQ(g_sharing.buckets->entries[0].length_word, 2u);
+  EXPECT_EQ(g_pass->buckets()->entries[0].length_word, 2u);
   // A second reference reads the level from the mark.
   EXPECT_EQ(ObjectLevel(c2), 2u);
   EXPECT_EQ(Buckets().size(), 3u);
@@ -222,7 +235,7 @@ TEST(SharingLevels, SFlagWritesTheFirstConstantAndThreeWordsPastTheEndMarker) {
   // d's first constant is overwritten before its constants are read, so c is reached
   // through the second one.
   const Addr d = src.Code({0x3333}, {0x6666}, {c + 2, c + 6});
-  g_settings.s_flag = true;
+  g_s_flag = true;
   Begin(src);
   EXPECT_EQ(ObjectLevel(d), 2u);
   EXPECT_EQ(ObjectWord(c, 5), 1u) << "three words past the end marker";
@@ -243,7 +256,7 @@ TEST(SharingLevels, SFlagWritesCanHitTheSameWord) {
   SetObjectWord(s, 1, c);  // saved pc, met after c's visit
   SetObjectWord(s, 2, s + 20);
   const Addr top = src.Add(2, {root, s});
-  g_settings.s_flag = true;
+  g_s_flag = true;
   Begin(src);
   EXPECT_EQ(ObjectLevel(top), 3u);
   EXPECT_EQ(ObjectWord(c, 4), 1u);
@@ -254,21 +267,22 @@ TEST(SharingLevels, SFlagWritesCanHitTheSameWord) {
 }
 
 TEST(SharingLevels, BucketsGrowTo31EntriesAtThe16thObject) {
-  g_sharing = SharingState{};
+  FakeSource src;
+  Begin(src);
   for (Word i = 0; i < 15; ++i) AddToBucket(1, 1, 0x1000 + 8 * i);
-  EXPECT_EQ(g_sharing.allocated, 20 + 120);
-  EXPECT_EQ(g_sharing.buckets->capacity, 15);
+  EXPECT_EQ(g_pass->allocated(), 20 + 120);
+  EXPECT_EQ(g_pass->buckets()->capacity, 15);
   AddToBucket(1, 1, 0x1000 + 8 * 15);
-  EXPECT_EQ(g_sharing.allocated, 20 + 120 + 248);
-  EXPECT_EQ(g_sharing.freed, 120);
-  const LevelBucket* b = g_sharing.buckets;
+  EXPECT_EQ(g_pass->allocated(), 20 + 120 + 248);
+  EXPECT_EQ(g_pass->freed(), 120);
+  const LevelBucket* b = g_pass->buckets();
   EXPECT_EQ(b->capacity, 31);
   EXPECT_EQ(b->count, 16);
   for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(b->entries[i].object, 0x1000u + 8 * i);
   // Levels out of order still make one ascending list with one bucket per level.
   for (int32_t level : {5, 3, 2, 5, 9, 4, 1}) AddToBucket(level, 1, 0x2000);
   std::vector<int32_t> levels;
-  for (const LevelBucket* l = g_sharing.buckets; l != nullptr; l = l->next)
+  for (const LevelBucket* l = g_pass->buckets(); l != nullptr; l = l->next)
     levels.push_back(l->level);
   EXPECT_EQ(levels, (std::vector<int32_t>{1, 2, 3, 4, 5, 9}));
   EXPECT_EQ(FindBucket(5)->count, 2);
@@ -291,13 +305,15 @@ TEST(SharingLevels, MallocFailuresEndTheRunWithTheirMessages) {
   const Case cases[] = {
       {0, "malloc failed (already malloc'ed 0 bytes, freed 0 bytes, wanted 20 more)"},
       {1, "Malloc failed (already malloc'ed 20 bytes, freed 0 bytes, wanted 120 more)"},
-      {2, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 248 more)"},
+      // The first array grows to 7 and to 15 entries from the pass's own allocator.
+      {2, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 56 more)"},
+      {3, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 120 more)"},
+      {4, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 248 more)"},
   };
-  const SharingMalloc system_malloc = g_sharing_malloc;
-  g_sharing_malloc = FailingMalloc;
+  FakeSource src;
   for (const Case& c : cases) {
-    FreeBuckets();
-    g_sharing = SharingState{};
+    Begin(src);
+    g_sys.malloc = FailingMalloc;
     g_mallocs_before_failure = c.succeeding;
     test::Outcome o = test::Capture([] {
       for (Word i = 0; i < 16; ++i) AddToBucket(1, 1, 0x1000);
@@ -305,8 +321,8 @@ TEST(SharingLevels, MallocFailuresEndTheRunWithTheirMessages) {
     EXPECT_TRUE(o.ended);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    g_sys.malloc = kRealSysCalls.malloc;
   }
-  g_sharing_malloc = system_malloc;
 }
 
 // Malformed objects end the run with an internal error naming the address; nothing is
@@ -323,43 +339,47 @@ TEST(SharingLevels, MalformedObjectsEndTheRunNamingTheAddress) {
          *named = 0x20000000;
          return s.Add(1, {0x20000000});
        }},
-      {"a pointer that is not word-aligned", "Bad pointer 0x%A",
+      {"a pointer that is not word-aligned", "Bad object 0x%A: its length runs outside its area",
        [](FakeSource& s, Addr* named) {
          const Addr x = s.Add(1, {3});
          *named = x + 2;
          return s.Add(1, {x + 2});
        }},
-      {"a length beyond the area", "Bad object 0x%A: length word 0x00ffffff",
+      {"a length beyond the area", "Bad object 0x%A: its length runs outside its area",
        [](FakeSource& s, Addr* named) {
          *named = s.Add(2, {3, 3});
          SetLengthWord(*named, 0x00FFFFFF);
          return *named;
        }},
-      {"bit 31 in a length word", "Bad object 0x%A: length word 0x80000001",
+      {"bit 31 in a length word", "Bad forwarding pointer in object 0x%A",
        [](FakeSource& s, Addr* named) { return *named = s.Add(0x80000001, {3}); }},
-      {"a constant count beyond the segment", "Bad code segment 0x%A: constant count 9",
+      {"a constant count beyond the segment",
+       "Bad code segment 0x%A: its constant count lies outside it",
        [](FakeSource& s, Addr* named) {
          return *named = s.Add(CODE_BIT | 3, {5, 0, 9});
        }},
-      {"a code segment without words", "Bad code segment 0x%A: it has no constant count",
+      {"a code segment without words", "Bad code segment 0x%A: its constant count lies outside it",
        [](FakeSource& s, Addr* named) {
          *named = s.Add(CODE_BIT, {});
          s.Add(0, {});  // so that the empty segment lies inside the area
          return *named;
        }},
-      {"a stack segment too short", "Bad stack segment 0x%A: length 4",
+      {"a stack segment too short", "Bad stack segment 0x%A: too short for its fixed words",
        [](FakeSource& s, Addr* named) { return *named = s.Add(STACK_BIT | MUTABLE_BIT | 4, {}); }},
-      {"a register count beyond the segment", "Bad stack segment 0x%A: register count 2",
+      {"a register count beyond the segment",
+       "Bad stack segment 0x%A: its saved sp or register count lies outside it",
        [](FakeSource& s, Addr* named) {
          return *named = s.Add(STACK_BIT | MUTABLE_BIT | 6, {0, 0, 0, 0, 2, 0});
        }},
-      {"a saved sp beyond the segment", "Bad stack segment 0x%A: saved sp",
+      {"a saved sp beyond the segment",
+       "Bad stack segment 0x%A: its saved sp or register count lies outside it",
        [](FakeSource& s, Addr* named) {
          const Addr v = s.Reserve(STACK_BIT | MUTABLE_BIT | 5);
          SetObjectWord(v, 2, v + 24);
          return *named = v;
        }},
-      {"a saved sp below the segment", "Bad stack segment 0x%A: saved sp",
+      {"a saved sp below the segment",
+       "Bad stack segment 0x%A: its saved sp or register count lies outside it",
        [](FakeSource& s, Addr* named) {
          const Addr before = s.Add(MUTABLE_BIT | 1, {3});
          const Addr v = s.Reserve(STACK_BIT | MUTABLE_BIT | 5);
@@ -404,10 +424,10 @@ TEST(SharingLevels, SFlagWriteBeyondTheSegmentAtTheAreaEndIsSkipped) {
   const Addr c = src.Code({0x1111}, {}, {});
   SetObjectWord(s, 1, c + 2);
   const std::vector<Word> before = src.Snapshot();
-  g_settings.s_flag = true;
+  g_s_flag = true;
   Begin(src);
   test::Outcome o = test::Capture([&] { EXPECT_EQ(ObjectLevel(s), 0u); });
-  g_settings.s_flag = false;
+  g_s_flag = false;
   EXPECT_FALSE(o.ended) << o.out;
   SetLengthWord(c, CODE_BIT | 4);
   EXPECT_EQ(src.Snapshot(), before);

@@ -8,7 +8,6 @@
 
 #include "platform/window.h"
 
-#include "driver/settings.h"
 #include "sharing/pass.h"
 #include "sharing/sharing.h"
 #include "tests/support/capture.h"
@@ -22,18 +21,24 @@ using test::FakeSource;
 constexpr Word kNil = 1;
 constexpr Word kRaw = 0x01000000;
 
-Word g_root;
-void ShareRoot(WordOp op) {
-  op(g_root);
-}
+bool g_s_flag = false;            // the -s flag of the passes
+SharingHash g_hash = HashObject;  // the hash by which they group objects
+int32_t g_allocated, g_freed;     // the last pass's accounting
 
 test::Outcome Pass(FakeSource& src, Word root, bool verbose,
                    const SpaceDescriptor* parents = nullptr) {
-  g_root = root;
   const SpaceDescriptor space = src.Space();
   const IoRecord io = src.io;
-  return test::Capture(
-      [&] { SharingPass(ShareRoot, &io, parents, &space, g_settings.s_flag, verbose); });
+  return test::Capture([&] {
+    SharingOptions options;
+    options.s_flag = g_s_flag;
+    options.verbose = verbose;
+    options.hash = g_hash;
+    Sharing pass(io, parents, space, options);
+    pass.Run([root](WordOp op) { op(root); });
+    g_allocated = pass.allocated();
+    g_freed = pass.freed();
+  });
 }
 
 // Of two objects that should have merged, the representative: it carries its own length
@@ -189,7 +194,7 @@ TEST(SharingPass, CompareEntriesIsSigned) {
   };
   for (const Case& c : cases) {
     const BucketEntry a{c.lw_a, c.a}, b{c.lw_b, c.b};
-    EXPECT_EQ(CompareEntries(&a, &b), c.expected) << std::hex << c.lw_a << " " << c.a;
+    EXPECT_EQ(Sharing::CompareEntries(&a, &b), c.expected) << std::hex << c.lw_a << " " << c.a;
   }
 }
 
@@ -233,9 +238,9 @@ TEST(SharingPass, MergedClassesAreThoseOfCompareEntriesWhateverTheHash) {
     }();
     const Addr root = src.Add(static_cast<Word>(objects.size()),
                               std::vector<Word>(objects.begin(), objects.end()));
-    g_sharing_hash = hash;
+    g_hash = hash;
     test::Outcome o = Pass(src, root, false);
-    g_sharing_hash = HashObject;
+    g_hash = HashObject;
     ASSERT_FALSE(o.ended) << o.out;
 
     // The classes by CompareEntries, from the objects' words (which the pass leaves).
@@ -245,7 +250,7 @@ TEST(SharingPass, MergedClassesAreThoseOfCompareEntriesWhateverTheHash) {
       if (class_of[i] >= 0) continue;
       class_of[i] = classes;
       for (size_t j = i + 1; j < objects.size(); ++j) {
-        if (CompareEntries(&entries[i], &entries[j]) == 0) class_of[j] = classes;
+        if (Sharing::CompareEntries(&entries[i], &entries[j]) == 0) class_of[j] = classes;
       }
       ++classes;
     }
@@ -288,7 +293,7 @@ TEST(SharingPass, AListOfFourMillionCells) {
   test::Outcome o = Pass(src, head, false);
   EXPECT_EQ(o.out, "Sharing ...\nTotal Objects 4000000, Total Shared      0\n");
   EXPECT_EQ(LengthWordOf(head), 2u);
-  EXPECT_EQ(g_sharing.allocated, g_sharing.freed);
+  EXPECT_EQ(g_allocated, g_freed);
 }
 
 }  // namespace

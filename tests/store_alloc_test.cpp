@@ -9,6 +9,9 @@
 namespace hs {
 namespace {
 
+// The allocation of the target that a test copies into.
+TargetAllocation g_alloc;
+
 constexpr Addr P = 0x4400000;  // pointer of the areas as the target was opened
 constexpr int32_t kUnit = 0x10000;
 
@@ -22,27 +25,27 @@ DatabaseHeader* Target(int32_t units, int32_t page_size = kUnit) {
   h->m_area.top = P + static_cast<Addr>(units * unit);
   h->i_area.bottom = h->i_area.pointer = P + 0x800000;
   h->i_area.top = P + 0x800000 + static_cast<Addr>(units * unit);
-  ResetAllocation();
+  g_alloc = TargetAllocation{};
   return h;
 }
 
 TEST(StoreAlloc, WorkedExample) {
   DatabaseHeader* h = Target(4);
-  EXPECT_EQ(AllocMutable(h, 2), P + 4);
+  EXPECT_EQ(g_alloc.AllocMutable(h, 2), P + 4);
   EXPECT_EQ(h->m_area.pointer, P + 0x10000);
   EXPECT_TRUE(Accessible(P, 0x10000, true));
   EXPECT_FALSE(Accessible(P + 0x10000, 1, false));
-  EXPECT_EQ(AllocMutable(h, 5), P + 16);
+  EXPECT_EQ(g_alloc.AllocMutable(h, 5), P + 16);
   EXPECT_EQ(h->m_area.pointer, P + 0x10000);
   // 16,384 - 3 - 6 = 16,375 words are left; an object that needs exactly those takes
   // them without an extension, and the next one starts on the new page.
-  EXPECT_EQ(AllocMutable(h, 16374), P + 40);
+  EXPECT_EQ(g_alloc.AllocMutable(h, 16374), P + 40);
   EXPECT_EQ(h->m_area.pointer, P + 0x10000);
-  EXPECT_EQ(AllocMutable(h, 0), P + 0x10000 + 4);
+  EXPECT_EQ(g_alloc.AllocMutable(h, 0), P + 0x10000 + 4);
   EXPECT_EQ(h->m_area.pointer, P + 0x20000);
   // The i area has its own counter and pointer.
   EXPECT_EQ(h->i_area.pointer, P + 0x800000);
-  EXPECT_EQ(AllocImmutable(h, 1), P + 0x800000 + 4);
+  EXPECT_EQ(g_alloc.AllocImmutable(h, 1), P + 0x800000 + 4);
   EXPECT_EQ(h->i_area.pointer, P + 0x810000);
 }
 
@@ -50,13 +53,13 @@ TEST(StoreAlloc, ObjectsLieBackToBackAcrossExtensions) {
   DatabaseHeader* h = Target(8);
   // 16,384 words per unit: after 16,000 the next object of 1,000 words spans the
   // 384 words left and a new unit, without a gap.
-  const Addr first = AllocImmutable(h, 15999);
-  const Addr second = AllocImmutable(h, 999);
+  const Addr first = g_alloc.AllocImmutable(h, 15999);
+  const Addr second = g_alloc.AllocImmutable(h, 999);
   EXPECT_EQ(second, first + 4 * 15999 + 4);
   EXPECT_EQ(h->i_area.pointer, P + 0x800000 + 0x20000);
   // With 15,768 words left, an object of 40,001 words extends the area by the two units
   // that it lacks, in one step.
-  const Addr big = AllocImmutable(h, 40000);
+  const Addr big = g_alloc.AllocImmutable(h, 40000);
   EXPECT_EQ(big, second + 4 * 999 + 4);
   EXPECT_EQ(h->i_area.pointer, P + 0x800000 + 0x40000);
   EXPECT_TRUE(Accessible(P + 0x800000, 0x40000, true));
@@ -65,15 +68,15 @@ TEST(StoreAlloc, ObjectsLieBackToBackAcrossExtensions) {
 
 TEST(StoreAlloc, PageSizeZeroMeansTheDefaultUnit) {
   DatabaseHeader* h = Target(2, 0);
-  EXPECT_EQ(AllocMutable(h, 0), P + 4);
+  EXPECT_EQ(g_alloc.AllocMutable(h, 0), P + 4);
   EXPECT_EQ(h->m_area.pointer, P + 0x10000);
 }
 
 TEST(StoreAlloc, GrowingToTopSucceedsAndOneUnitMoreEnds) {
   DatabaseHeader* h = Target(2);
-  EXPECT_EQ(AllocMutable(h, 2 * 16384 - 1), P + 4);  // fills the area to its top exactly
+  EXPECT_EQ(g_alloc.AllocMutable(h, 2 * 16384 - 1), P + 4);  // fills the area to its top exactly
   EXPECT_EQ(h->m_area.pointer, h->m_area.top);
-  test::Outcome o = test::Capture([&] { AllocMutable(h, 0); });
+  test::Outcome o = test::Capture([&] { g_alloc.AllocMutable(h, 0); });
   EXPECT_TRUE(o.ended);
   EXPECT_FALSE(o.aborted);
   EXPECT_EQ(o.status, 1);
@@ -84,7 +87,7 @@ TEST(StoreAlloc, GrowingToTopSucceedsAndOneUnitMoreEnds) {
 
 TEST(StoreAlloc, OversizedObjectEndsBeforeAnythingIsCommitted) {
   DatabaseHeader* h = Target(2);
-  test::Outcome o = test::Capture([&] { AllocImmutable(h, 3 * 16384); });
+  test::Outcome o = test::Capture([&] { g_alloc.AllocImmutable(h, 3 * 16384); });
   EXPECT_EQ(o.out, "\nNo more room for pages\n");
   EXPECT_EQ(h->i_area.pointer, h->i_area.bottom);
   EXPECT_TRUE(test::UsedRegions(h->i_area.bottom, h->i_area.top).empty());
@@ -93,7 +96,7 @@ TEST(StoreAlloc, OversizedObjectEndsBeforeAnythingIsCommitted) {
 TEST(StoreAlloc, MemoryInUseAtThePointerEnds) {
   DatabaseHeader* h = Target(4);
   ASSERT_EQ(MapZeroes(P + 0x10000, 1), 0);  // something else holds the second unit
-  test::Outcome o = test::Capture([&] { AllocMutable(h, 20000); });
+  test::Outcome o = test::Capture([&] { g_alloc.AllocMutable(h, 20000); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("\nCannot map to address 04400000\n", 0), 0u) << o.err;

@@ -27,6 +27,9 @@
 namespace hs {
 namespace {
 
+// The allocation of the target that a test copies into.
+TargetAllocation g_alloc;
+
 using test::Crafted;
 using test::FileBytes;
 using test::kPage;
@@ -41,7 +44,7 @@ DatabaseHeader* NewTarget(const std::string& name) {
   test::Outcome o =
       test::Capture([&] { h = OpenMappedDatabase(name.c_str(), OPEN_GC_TARGET | OPEN_WRITE); });
   EXPECT_FALSE(o.ended) << o.out << o.err;
-  ResetAllocation();
+  g_alloc = TargetAllocation{};
   return h;
 }
 
@@ -243,7 +246,7 @@ TEST(StoreCommit, PageNumbersThatWouldPassTheLimitEndBeforeAnyWrite) {
     const std::vector<unsigned char> before = FileBytes(name);
     h->page_size = c.page_size;
     h->next_page = c.next_page;
-    AllocImmutable(h, c.new_pages * c.page_size / 4 - 1);
+    g_alloc.AllocImmutable(h, c.new_pages * c.page_size / 4 - 1);
     test::Outcome o = test::Capture([&] { CommitMappedDatabase(h); });
     EXPECT_TRUE(o.ended);
     EXPECT_EQ(o.status, 1);
@@ -267,11 +270,11 @@ TEST(StoreCommit, NewPagesNumberedInAddressOrderAndDirtyPagesWrittenBack) {
   test::Outcome o =
       test::Capture([&] { h = OpenMappedDatabase(name.c_str(), OPEN_GC_TARGET | OPEN_WRITE); });
   ASSERT_FALSE(o.ended) << o.out << o.err;
-  ResetAllocation();
-  StoreWord(db.i_bottom() + 8, 0xC1EA4);          // a clean page: not written
-  StoreWord(db.i_bottom() + kPage + 8, 0xD1471);  // the dirty one: written back
-  const Addr i_new = AllocImmutable(h, 3);        // i page 2
-  const Addr m_new = AllocMutable(h, 20000);      // m pages 1 and 2
+  g_alloc = TargetAllocation{};
+  StoreWord(db.i_bottom() + 8, 0xC1EA4);              // a clean page: not written
+  StoreWord(db.i_bottom() + kPage + 8, 0xD1471);      // the dirty one: written back
+  const Addr i_new = g_alloc.AllocImmutable(h, 3);    // i page 2
+  const Addr m_new = g_alloc.AllocMutable(h, 20000);  // m pages 1 and 2
   StoreWord(i_new, 0x11);
   StoreWord(m_new, 0x22);
   StoreWord(m_new + 4 * 19999, 0x33);
@@ -325,8 +328,8 @@ TEST(StoreCommit, CommitSpaceReleasesViewsAndCommittedMemory) {
   test::Outcome o =
       test::Capture([&] { h = OpenMappedDatabase(name.c_str(), OPEN_GC_TARGET | OPEN_WRITE); });
   ASSERT_FALSE(o.ended) << o.out << o.err;
-  ResetAllocation();
-  AllocImmutable(h, 40000);  // three granules after the three views (4; 6; 5)
+  g_alloc = TargetAllocation{};
+  g_alloc.AllocImmutable(h, 40000);  // three granules after the three views (4; 6; 5)
   // Give the new pages entries, as the commit would, so that one release run spans
   // views and granules.
   for (int32_t k = 3; k < 6; ++k) SetPageEntry(&h->i_area, k, static_cast<Word>(k + 4));
@@ -353,7 +356,7 @@ TEST(StoreCommit, CreatedTargetFilledAndCommittedReadsBack) {
   for (int32_t i = 0; i < 3000; ++i) {
     const bool mutable_object = i % 3 == 0;
     const int32_t n = 1 + i % 37;
-    const Addr a = mutable_object ? AllocMutable(h, n) : AllocImmutable(h, n);
+    const Addr a = mutable_object ? g_alloc.AllocMutable(h, n) : g_alloc.AllocImmutable(h, n);
     objects[mutable_object ? 1 : 0].push_back(a);
     StoreWord(a - 4, static_cast<Word>(n));
     for (int32_t w = 0; w < n; ++w) {
@@ -393,7 +396,7 @@ TEST(StoreCommit, WriteBehindHintsThatFailChangeNothing) {
   const std::string name = dir.File("t.db");
   DatabaseHeader* h = NewTarget(name);
   for (Word i = 0; i < 40; ++i) {
-    const Addr a = AllocImmutable(h, 0x4000 - 1);  // one page each
+    const Addr a = g_alloc.AllocImmutable(h, 0x4000 - 1);  // one page each
     StoreWord(a - 4, 0x4000 - 1);
     StoreWord(a, 2 * i + 1);
   }
@@ -428,7 +431,7 @@ TEST(StoreCommit, InterruptsAreHeldOffThroughTheCommit) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     DatabaseHeader* h = NewTarget(name);
-    AllocImmutable(h, 100);
+    g_alloc.AllocImmutable(h, 100);
     InstallInterruptHandler(OnInterrupt);
     g_settings.target_name = name;
     g_target_exists = 1;

@@ -25,6 +25,9 @@
 namespace hs {
 namespace {
 
+// The allocation of the target that a test copies into.
+TargetAllocation g_alloc;
+
 using test::Crafted;
 using test::FileBytes;
 using test::kPage;
@@ -611,9 +614,9 @@ TEST(StoreOpen, MutatedFilesNeverCrash) {
       test::Capture([&] {
         DatabaseHeader* h = OpenMappedDatabase(path.c_str(), mode);
         if ((mode & OPEN_GC_TARGET) != 0) {
-          ResetAllocation();
-          AllocImmutable(h, 100);
-          AllocMutable(h, 20000);
+          g_alloc = TargetAllocation{};
+          g_alloc.AllocImmutable(h, 100);
+          g_alloc.AllocMutable(h, 20000);
           CommitMappedDatabase(h);
         } else {
           CommitSpace(h, &h->i_area);

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "sharing/pass.h"
-
 namespace hs::test {
 
 namespace {
@@ -95,13 +93,10 @@ struct FaultCalls {
   static int Munmap(void* address, size_t length) {
     return Fails(Call::kMunmap) ? -1 : Next().munmap(address, length);
   }
-  static void* Malloc(size_t n) {
-    return Fails(Call::kMalloc) ? nullptr : g_seam->saved_malloc_(n);
-  }
+  static void* Malloc(size_t n) { return Fails(Call::kMalloc) ? nullptr : Next().malloc(n); }
 };
 
-FaultSeam::FaultSeam(std::optional<FaultPlan> plan)
-    : saved_(g_sys), saved_malloc_(g_sharing_malloc), plan_(plan) {
+FaultSeam::FaultSeam(std::optional<FaultPlan> plan) : saved_(g_sys), plan_(plan) {
   if (g_seam != nullptr) throw std::logic_error("one FaultSeam at a time");
   g_seam = this;
   g_sys.open = FaultCalls::Open;
@@ -119,12 +114,11 @@ FaultSeam::FaultSeam(std::optional<FaultPlan> plan)
   g_sys.mmap = FaultCalls::Mmap;
   g_sys.commit = FaultCalls::Commit;
   g_sys.munmap = FaultCalls::Munmap;
-  g_sharing_malloc = FaultCalls::Malloc;
+  g_sys.malloc = FaultCalls::Malloc;
 }
 
 FaultSeam::~FaultSeam() {
   g_sys = saved_;
-  g_sharing_malloc = saved_malloc_;
   g_seam = nullptr;
 }
 

@@ -68,7 +68,6 @@ class FaultSeam {
  private:
   friend struct FaultCalls;
   SysCalls saved_;
-  void* (*saved_malloc_)(size_t);
   std::optional<FaultPlan> plan_;
   std::array<uint64_t, kCallKinds> counts_{};
   bool hit_ = false;

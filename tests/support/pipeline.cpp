@@ -13,7 +13,6 @@
 #include "platform/interrupt.h"
 #include "platform/sys.h"
 #include "platform/window.h"
-#include "sharing/pass.h"
 #include "store/format.h"
 #include "testkit/testkit.h"
 
@@ -100,7 +99,6 @@ std::string CheckResult(const Snapshot& before, const std::vector<uint8_t>& byte
 void ResetProcessState() {
   ResetWindow();
   ForgetDatabasePaths();
-  DiscardSharingState();
   g_settings = RunSettings{};
   g_target_exists.store(0);
   AllowInterrupts(1);

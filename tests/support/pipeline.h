@@ -1,9 +1,9 @@
 // Whole runs in the test process, and what they must leave on disk.
 //
-// RunInProcess resets everything an earlier run left in the process (the address window,
-// the recorded paths, the sharing pass's buckets, the settings, the target flag, the
-// interrupt gate), runs StartRun and CollectionRun as the program's main does, and closes
-// the files that a run which ended early left open. The fault-injection matrix, the
+// RunInProcess resets what an earlier run left in the process (the address window and
+// the paths recorded for it, the settings, the target flag, the interrupt gate), runs
+// StartRun and CollectionRun as the program's main does, and closes the files that a run
+// which ended early left open. The fault-injection matrix, the
 // hostile-file table, the fuzzer and its regression cases all run through it.
 //
 // CheckAftermath holds the files against the promise of a run: the source is byte for

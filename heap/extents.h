@@ -1,0 +1,77 @@
+// The words that the objects met so far occupy in a database's own ranges: how the passes
+// find an object that overlaps another.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "heap/ranges.h"
+
+namespace hs {
+
+// The places of the source's objects met so far: the words each one occupies, its length
+// word included, and where each begins. Objects of a database lie back to back; a pointer
+// into the middle of another object would have the copy and the sharing pass write a
+// forwarding pointer or a mark over that object's words, so such a pointer is found by
+// the claim of the object it names overlapping one claimed before.
+class ObjectExtents {
+ public:
+  ObjectExtents() = default;
+  ObjectExtents(ObjectExtents&&) = default;
+  ObjectExtents& operator=(ObjectExtents&&) = default;
+  // Forgets every claim; objects are claimed inside r's two ranges.
+  void Reset(const SourceRanges& r);
+  // Whether a claim begins with the length word of the object whose word 0 is obj.
+  bool Begins(Addr obj) const;
+  // Claims [obj - 4, obj + 4n) for the object whose word 0 is obj, which lies with its
+  // length word inside one of the ranges. False, claiming nothing, when a word of it is
+  // claimed already.
+  bool Claim(Addr obj, Word n) {
+    Range* r = RangeOf(obj - 4);
+    if (r == nullptr || r->groups == nullptr) return false;
+    const uint64_t first = (obj - 4 - r->low) / 4;
+    const uint64_t end = first + 1 + n;
+    if (end > r->words) return false;
+    Group& g = r->groups[first / 64];
+    if ((end - 1) / 64 != first / 64) return ClaimAcross(*r, first, end);
+    // Most objects lie within one group of 64 words: one test and one store.
+    const uint64_t m = ((end - first == 64 ? 0 : uint64_t{1} << (end - first)) - 1) << (first % 64);
+    if ((g.used & m) != 0) return false;
+    g.used |= m;
+    g.starts |= uint64_t{1} << (first % 64);
+    return true;
+  }
+  // For a claim that begins at obj: the address just past its last word.
+  Addr End(Addr obj) const;
+
+ private:
+  // 64 words of a range: which are claimed, and which begin a claim (a length word).
+  struct Group {
+    uint64_t used;
+    uint64_t starts;
+  };
+  struct FreeGroups {
+    void operator()(Group* g) const { std::free(g); }
+  };
+  struct Range {
+    Addr low = 0, high = 0;
+    uint64_t words = 0;
+    // Zeroed memory from calloc: pages of a large range that no claim touches are never
+    // made resident.
+    std::unique_ptr<Group[], FreeGroups> groups;
+  };
+  const Range* RangeOf(Addr a) const {
+    for (const Range& r : ranges_) {
+      if (a - r.low < r.high - r.low) return &r;
+    }
+    return nullptr;
+  }
+  Range* RangeOf(Addr a) { return const_cast<Range*>(std::as_const(*this).RangeOf(a)); }
+  // A claim of words [first, end) of r that spans several groups.
+  static bool ClaimAcross(Range& r, uint64_t first, uint64_t end);
+  Range ranges_[2];
+};
+
+}  // namespace hs
