@@ -458,7 +458,7 @@ std::string Walk(const View& v, bool strict, Reach&& reach) {
 }
 
 // "" when the words [from, to) of area a of img are zero: in a result they lie in no
-// object reached from the root.
+// object reached (from the root, or from a descendant's reachable objects).
 std::string ZeroWordsProblem(const DbImage& img, Area a, Addr from, Addr to) {
   for (Addr p = from; p < to; p += 4) {
     Word w;
@@ -467,7 +467,7 @@ std::string ZeroWordsProblem(const DbImage& img, Area a, Addr from, Addr to) {
     }
     if (w != 0) {
       return Hex(p) + " in the used part of the result's " + Letter(a) +
-             " area lies in no object reached from the root and holds " + Hex(w) +
+             " area lies in no object reached and holds " + Hex(w) +
              " (an object that is not reachable?)";
     }
   }
