@@ -172,7 +172,7 @@ TEST(TestkitFamily, CheckerAcceptsAByteCopyOfACollectedFamily) {
 }
 
 // The word reached from img's root by following word indexes.
-Word At(const DbImage& img, std::initializer_list<Word> path) {
+Word At(const DbImage& img, const std::vector<Word>& path) {
   Word w = img.root();
   for (Word i : path) w = img.WordAt(w + 4 * i);
   return w;
@@ -194,27 +194,26 @@ TEST(TestkitFamily, CheckerCatchesFaultyFamilyCollections) {
   const Collected good = Collect({"family", 1});
   const std::vector<DbImage> after = good.After();
   const FamilyImages& before = good.before;
+  using Edit = std::function<void(std::vector<DbBuilder>&)>;
+  // Word `index` of the object at `path` from member m's root keeps its value from
+  // before the collection.
+  auto left_as_it_was = [&](size_t m, std::vector<Word> path, Word index) -> Edit {
+    return [&, m, path, index](std::vector<DbBuilder>& r) {
+      const Addr was = At(before.members[m], path) + 4 * index;
+      r[m].SetWord(At(after[m], path) + 4 * index, before.members[m].WordAt(was));
+    };
+  };
   struct Case {
     const char* name;
-    std::function<void(std::vector<DbBuilder>&)> edit;
+    Edit edit;
     const char* expected;  // part of the message
   };
   const std::vector<Case> cases = {
-      {"child pointer left at the old parent address",
-       [&](std::vector<DbBuilder>& r) {
-         r[1].SetWord(At(after[1], {0}) + 12, At(before.members[1], {0, 3}));
-       },
+      {"child pointer left at the old parent address", left_as_it_was(1, {0}, 3),
        "an object of the result /families/f/parent.db"},
-      {"saved pc left at the old parent code",
-       [&](std::vector<DbBuilder>& r) {
-         r[1].SetWord(At(after[1], {1}) + 4 * kSavedPc,
-                      before.members[1].WordAt(At(before.members[1], {1}) + 4 * kSavedPc));
-       },
+      {"saved pc left at the old parent code", left_as_it_was(1, {1}, kSavedPc),
        "a code pointer into the result /families/f/parent.db"},
-      {"grandchild pointer left at the old grandparent address",
-       [&](std::vector<DbBuilder>& r) {
-         r[3].SetWord(At(after[3], {0}) + 4, At(before.members[3], {0, 1}));
-       },
+      {"grandchild pointer left at the old grandparent address", left_as_it_was(3, {0}, 1),
        "an object of the result /families/f/parent.db"},
       {"parent object that only a child reached dropped",
        [&](std::vector<DbBuilder>& r) {
