@@ -38,24 +38,39 @@ struct Range {
   bool Has(Addr a) const { return a >= low && a < high; }
 };
 
-// The ranges by which one database's words are read.
+// The ranges by which one database's words are read. Where the database is a member of
+// a family walked as a whole, each ancestor that is a member too carries its index among
+// the views of the walk: references into it are followed there. References into any
+// other ancestor stay as they are.
 struct View {
   const DbImage* img;
   Word nil;
   IoRec io;
   Range own[2];
   std::vector<Range> parents;
+  std::vector<int> parent_members;  // for each range of parents: a view's index, or -1
 
-  View(const DbImage& d, const std::vector<const DbImage*>& ancestors)
+  View(const DbImage& d, const std::vector<const DbImage*>& ancestors,
+       const std::vector<int>& members = {})
       : img(&d), nil(d.nil()), io(d.io()) {
     for (Area a : kAreas) own[Index(a)] = {d.area(a).bottom, d.area(a).pointer};
-    for (const DbImage* p : ancestors) {
-      for (Area a : kAreas) parents.push_back({p->area(a).bottom, p->area(a).pointer});
+    for (size_t i = 0; i < ancestors.size(); ++i) {
+      for (Area a : kAreas) {
+        parents.push_back({ancestors[i]->area(a).bottom, ancestors[i]->area(a).pointer});
+        parent_members.push_back(i < members.size() ? members[i] : -1);
+      }
     }
   }
   bool InOwn(Addr a) const { return own[0].Has(a) || own[1].Has(a); }
   bool InParent(Addr a) const {
     return std::any_of(parents.begin(), parents.end(), [a](const Range& r) { return r.Has(a); });
+  }
+  // The view index of the member ancestor whose used parts hold a, or -1.
+  int MemberOf(Addr a) const {
+    for (size_t i = 0; i < parents.size(); ++i) {
+      if (parents[i].Has(a)) return parent_members[i];
+    }
+    return -1;
   }
   bool InIo(Addr a) const { return a >= io.io_bottom && a < io.io_top; }
 };
@@ -161,6 +176,28 @@ Value Classify(const View& v, Word w, Role role, Addr start, Addr end) {
       return ObjectValue(v, w);
   }
   return Bad("unknown role");
+}
+
+// A value and the view (of a walk over several) whose object it leads to; -1 for values
+// that lead to no object followed.
+struct Resolved {
+  Value v;
+  int member = -1;
+};
+
+// Classify for a word of views[m], which follows references into the members among its
+// ancestors: there they are read by the ancestor's own ranges.
+Resolved Resolve(const std::vector<const View*>& views, int m, Word w, Role role, Addr start,
+                 Addr end) {
+  const View& v = *views[m];
+  Value val = Classify(v, w, role, start, end);
+  if (val.kind == Val::kObject || val.kind == Val::kCode) return {val, m};
+  if (val.kind != Val::kUnchanged) return {val, -1};
+  const int a = v.MemberOf(w);
+  if (a < 0) return {val, -1};
+  const bool code = role == Role::kCodePtr || (role != Role::kValue && IsCodePointer(w));
+  val = code ? CodeValue(*views[a], w) : ObjectValue(*views[a], w);
+  return {val, val.kind == Val::kObject || val.kind == Val::kCode ? a : -1};
 }
 
 std::string Describe(const Value& v, Word w) {
@@ -294,13 +331,13 @@ ObjShape ShapeOf(const DbImage& img, Addr obj) {
 
 // Takes the next step of the object on top of a work stack, dropping the objects whose
 // words are all done; false when the stack is empty. last tells that the step is the
-// object's final one.
-template <class Frame>
-bool NextStep(std::vector<Frame>& stack, const DbImage& img, ObjShape& shape, Step& step,
+// object's final one. image(frame) is the database that holds the frame's object.
+template <class Frame, class ImageOf>
+bool NextStep(std::vector<Frame>& stack, const ImageOf& image, ObjShape& shape, Step& step,
               bool& last) {
   while (!stack.empty()) {
     Frame& f = stack.back();
-    shape = ShapeOf(img, f.obj);
+    shape = ShapeOf(image(f), f.obj);
     if (f.step < shape.steps) {
       step = StepAt(shape, f.step++);
       last = f.step == shape.steps;
@@ -355,17 +392,21 @@ int AreaIndex(const DbImage& img, Addr a) {
   return area ? Index(*area) : 0;
 }
 
-// Walks one database's graph from its root and calls reach(obj, shape) on the first
-// reach of each of its objects, in the order in which a depth-first copy reaches them;
-// reach returns false to stop. Words that break the format end the walk with a
-// description when strict, and are passed over otherwise; a malformed object always
-// ends it. A frame whose last word leads on is replaced by the frame it leads to, so
-// that lists take no stack.
+// Walks the graphs of several databases from their roots, views[m] for each m of roots in
+// turn, and
+// calls reach(m, obj, shape) on the first reach of each object of views[m], in the order
+// in which a depth-first copy reaches them; references into members among a view's
+// ancestors are followed there. reach returns false to stop. Words that break the format
+// end the walk with a description when strict, and are passed over otherwise; a
+// malformed object always ends it. A frame whose last word leads on is replaced by the
+// frame it leads to, so that lists take no stack.
 template <class Reach>
-std::string Walk(const View& v, bool strict, Reach&& reach) {
-  const DbImage& img = *v.img;
-  AddrMap seen(v);
+std::string WalkMembers(const std::vector<const View*>& views, const std::vector<int>& roots,
+                        bool strict, Reach&& reach) {
+  std::vector<AddrMap> seen;
+  for (const View* v : views) seen.emplace_back(*v);
   struct Frame {
+    int m;
     Addr obj;
     uint32_t step;
   };
@@ -373,39 +414,51 @@ std::string Walk(const View& v, bool strict, Reach&& reach) {
   std::string error;
   bool stopped = false;
 
-  // The object that w leads to, if it is reached here for the first time.
-  auto follow = [&](Word w, Role role, Addr start, Addr end) -> Addr {
-    const Value val = Classify(v, w, role, start, end);
-    if (val.kind == Val::kBad && strict) error = Hex(w) + " is " + val.problem;
-    if (val.kind != Val::kObject && val.kind != Val::kCode) return 0;
-    if (seen.Get(val.target) != 0) return 0;
+  // The frame of the object that w leads to, if it is reached here for the first time.
+  auto follow = [&](int m, Word w, Role role, Addr start, Addr end) -> std::optional<Frame> {
+    const Resolved r = Resolve(views, m, w, role, start, end);
+    if (r.v.kind == Val::kBad && strict) error = Hex(w) + " is " + r.v.problem;
+    if (r.member < 0 || seen[r.member].Get(r.v.target) != 0) return std::nullopt;
     ObjShape shape;
-    if (const char* p = ReadShape(img, val.target, shape)) {
-      error = "object " + Hex(val.target) + ": " + p;
-      return 0;
+    if (const char* p = ReadShape(*views[r.member]->img, r.v.target, shape)) {
+      error = "object " + Hex(r.v.target) + ": " + p;
+      return std::nullopt;
     }
-    seen.Set(val.target, 1);
-    if (!reach(val.target, shape)) stopped = true;
-    return val.target;
+    seen[r.member].Set(r.v.target, 1);
+    if (!reach(r.member, r.v.target, shape)) stopped = true;
+    return Frame{r.member, r.v.target, 0};
   };
+  auto image = [&](const Frame& f) -> const DbImage& { return *views[f.m]->img; };
 
-  if (Addr root = follow(img.root(), Role::kValue, 0, 0)) stack.push_back({root, 0});
-  ObjShape shape;
-  Step st;
-  bool last;
-  while (error.empty() && !stopped && NextStep(stack, img, shape, st, last)) {
-    const Addr obj = stack.back().obj;
-    const Addr child = follow(img.WordAt(obj + 4 * st.index), st.role, obj, obj + 4 * shape.n);
-    if (child != 0) {
-      if (last) stack.pop_back();
-      stack.push_back({child, 0});
+  for (size_t i = 0; i < roots.size() && error.empty() && !stopped; ++i) {
+    const int m = roots[i];
+    if (auto root = follow(m, views[m]->img->root(), Role::kValue, 0, 0)) stack.push_back(*root);
+    ObjShape shape;
+    Step st;
+    bool last;
+    while (error.empty() && !stopped && NextStep(stack, image, shape, st, last)) {
+      const Frame& f = stack.back();
+      const Addr obj = f.obj;
+      const auto child =
+          follow(f.m, image(f).WordAt(obj + 4 * st.index), st.role, obj, obj + 4 * shape.n);
+      if (child) {
+        if (last) stack.pop_back();
+        stack.push_back(*child);
+      }
     }
   }
   return error;
 }
 
+// The same walk over one database, whose parents are never entered.
+template <class Reach>
+std::string Walk(const View& v, bool strict, Reach&& reach) {
+  return WalkMembers({&v}, {0}, strict,
+                     [&](int, Addr obj, const ObjShape& shape) { return reach(obj, shape); });
+}
+
 // "" when the words [from, to) of area a of img are zero: in a result they lie in no
-// object reached from the root.
+// object reached (from the root, or from a descendant's reachable objects).
 std::string ZeroWordsProblem(const DbImage& img, Area a, Addr from, Addr to) {
   for (Addr p = from; p < to; p += 4) {
     Word w;
@@ -414,7 +467,7 @@ std::string ZeroWordsProblem(const DbImage& img, Area a, Addr from, Addr to) {
     }
     if (w != 0) {
       return Hex(p) + " in the used part of the result's " + Letter(a) +
-             " area lies in no object reached from the root and holds " + Hex(w) +
+             " area lies in no object reached and holds " + Hex(w) +
              " (an object that is not reachable?)";
     }
   }
@@ -434,51 +487,99 @@ std::string AreaEndProblem(const DbImage& img, Area a, Addr end) {
   return ZeroWordsProblem(img, a, end, d.pointer);
 }
 
+// One database of a comparison: as it was (the source, read with its ancestors) and as
+// the collection left it (the result), and the pairs of objects found between them.
+struct Side {
+  Side(const DbImage& source, const std::vector<const DbImage*>& ancestors,
+       const std::vector<int>& ancestor_members, const DbImage& result, std::string name)
+      : src(&source),
+        res(&result),
+        s(source, ancestors, ancestor_members),
+        r(result, {}),
+        s2r(s),
+        r2s(r),
+        label(std::move(name)) {}
+
+  struct Placed {
+    Addr r;  // a result object reached, by area
+    Word n;
+  };
+  struct Merge {
+    Addr s;  // a source object paired with a result object already paired
+    Addr r;
+  };
+
+  const DbImage* src;
+  const DbImage* res;
+  View s;
+  View r;
+  AddrMap s2r;
+  AddrMap r2s;
+  std::vector<Placed> placed[2];
+  std::vector<Merge> merged;
+  GraphStats stats;
+  std::string label;  // names the database in messages: "" for a lone database
+};
+
+// Pairs the graphs of the sides, each walked from its root in turn: references into a
+// member among a side's ancestors pair objects there, so an object of a parent is paired
+// once, whichever member reaches it first.
 class Comparer {
  public:
-  Comparer(const std::vector<DbImage>& chain, const DbImage& result, const GraphOptions& o)
-      : src_(chain.at(0)),
-        res_(result),
-        s_(src_, Ancestors(chain)),
-        r_(res_, {}),
-        opts_(o),
-        s2r_(s_),
-        r2s_(r_) {}
+  Comparer(std::vector<Side>& sides, const GraphOptions& o) : sides_(sides), opts_(o) {
+    for (const Side& side : sides_) views_.push_back(&side.s);
+  }
 
   std::string Run() {
-    Place root;
-    root.root = true;
-    if (!CompareWord(src_.root(), res_.root(), Role::kValue, root)) return failure_;
-    PushPending(false);
-    ObjShape shape;
-    Step st;
-    bool last;
-    while (NextStep(stack_, src_, shape, st, last)) {
-      const Frame& f = stack_.back();
-      Place place{f.obj, f.r, shape.lw, shape.n, st.index, false};
-      const Word sw = src_.WordAt(f.obj + 4 * st.index);
-      Word rw;
-      if (!res_.TryWord(f.r + 4 * st.index, rw) || !CompareWord(sw, rw, st.role, place)) {
-        if (failure_.empty()) Fail("the result word cannot be read", place);
+    auto image = [&](const Frame& f) -> const DbImage& { return *sides_[f.m].src; };
+    for (int m = 0; m < static_cast<int>(sides_.size()); ++m) {
+      Place root;
+      root.root = true;
+      root.m = m;
+      if (!CompareWord(sides_[m].src->root(), sides_[m].res->root(), Role::kValue, root)) {
         return failure_;
       }
-      PushPending(last);
+      PushPending(false);
+      ObjShape shape;
+      Step st;
+      bool last;
+      while (NextStep(stack_, image, shape, st, last)) {
+        const Frame& f = stack_.back();
+        const Side& side = sides_[f.m];
+        Place place{f.m, f.obj, f.r, shape.lw, shape.n, st.index, false};
+        const Word sw = side.src->WordAt(f.obj + 4 * st.index);
+        Word rw;
+        if (!side.res->TryWord(f.r + 4 * st.index, rw) || !CompareWord(sw, rw, st.role, place)) {
+          if (failure_.empty()) Fail("the result word cannot be read", place);
+          return failure_;
+        }
+        PushPending(last);
+      }
     }
-    if (std::string p = LayoutProblem(); !p.empty()) return p;
-    if (std::string p = MergeProblem(); !p.empty()) return p;
-    if (opts_.stats) *opts_.stats = stats_;
+    for (Side& side : sides_) {
+      if (std::string p = LayoutProblem(side); !p.empty()) return Labelled(side, p);
+    }
+    for (int m = 0; m < static_cast<int>(sides_.size()); ++m) {
+      if (std::string p = MergeProblem(m); !p.empty()) return Labelled(sides_[m], p);
+    }
     return "";
+  }
+
+  static std::string Labelled(const Side& side, const std::string& problem) {
+    return side.label.empty() ? problem : side.label + ": " + problem;
   }
 
  private:
   struct Frame {
+    int m;     // the side
     Addr obj;  // the source object
     Addr r;    // the result object
     uint32_t step;
     uint32_t depth;  // objects from the root to this one
   };
-  // Where a word is compared: the root, or word `index` of an object pair.
+  // Where a word is compared: the root, or word `index` of an object pair, of side m.
   struct Place {
+    int m = 0;
     Addr s = 0;
     Addr r = 0;
     Word lw = 0;
@@ -487,14 +588,17 @@ class Comparer {
     bool root = false;
   };
 
+  std::string In(int m) const { return sides_[m].label.empty() ? "" : " in " + sides_[m].label; }
+
   std::string PlaceText(const Place& p) const {
-    if (p.root) return "the root";
+    if (p.root) return "the root" + In(p.m);
     return std::string("word ") + std::to_string(p.index) + " of " + KindName(p.lw) + " " +
-           Hex(p.s) + " (result " + Hex(p.r) + ")";
+           Hex(p.s) + " (result " + Hex(p.r) + ")" + In(p.m);
   }
 
   // The objects on the work stack, each with the word being followed; objects left off
-  // the stack (whose last word led on) and the middle of a long path are counted.
+  // the stack (whose last word led on) and the middle of a long path are counted. Where
+  // the path enters another database, its name comes first.
   std::string PathText() const {
     std::string out = "root";
     auto piece = [&](size_t i, uint32_t prev_depth) {
@@ -502,9 +606,13 @@ class Comparer {
       if (f.depth > prev_depth + 1) {
         out += " -> ... (" + std::to_string(f.depth - prev_depth - 1) + " more)";
       }
-      out += " -> " + Hex(f.obj);
+      if (i == 0 && !sides_[f.m].label.empty()) out += " of " + sides_[f.m].label;
+      out += " -> ";
+      if (i > 0 && stack_[i - 1].m != f.m) out += sides_[f.m].label + " ";
+      out += Hex(f.obj);
       if (f.step > 0) {
-        out += "[" + std::to_string(StepAt(ShapeOf(src_, f.obj), f.step - 1).index) + "]";
+        out +=
+            "[" + std::to_string(StepAt(ShapeOf(*sides_[f.m].src, f.obj), f.step - 1).index) + "]";
       }
     };
     const size_t n = stack_.size();
@@ -525,7 +633,9 @@ class Comparer {
   // Whether the tolerance accepts the result word rw in place of the source word sw.
   bool Tolerated(const Place& place, Word sw, Word rw) const {
     if (place.root || !opts_.tolerate) return false;
-    return opts_.tolerate(WordDiff{&src_, &res_, place.s, place.r, place.lw, place.index, sw, rw});
+    const Side& side = sides_[place.m];
+    return opts_.tolerate(
+        WordDiff{side.src, side.res, place.s, place.r, place.lw, place.index, sw, rw});
   }
 
   // A word that differs from what is expected: accepted by the tolerance, or the failure.
@@ -541,9 +651,16 @@ class Comparer {
     return Mismatch(place, sw, rw, Hex(expected) + " (" + what + ")");
   }
 
+  // "the result", or the result that side m names.
+  std::string Result(int m) const {
+    return sides_[m].label.empty() ? "the result" : "the result " + sides_[m].label;
+  }
+
   bool CompareWord(Word sw, Word rw, Role role, const Place& place) {
+    const Side& side = sides_[place.m];
     const Addr s_end = place.s + 4 * place.n;
-    const Value sv = Classify(s_, sw, role, place.s, s_end);
+    const Resolved resolved = Resolve(views_, place.m, sw, role, place.s, s_end);
+    const Value& sv = resolved.v;
     switch (sv.kind) {
       case Val::kBad:
         // A word that the result no longer holds (such as one that -s overwrote) may
@@ -553,26 +670,32 @@ class Comparer {
       case Val::kZero:
         return Expect(place, sw, rw, 0, "zero");
       case Val::kNil:
-        return Expect(place, sw, rw, res_.nil(), "the result's nil");
+        return Expect(place, sw, rw, side.res->nil(), "the result's nil");
       case Val::kShort:
       case Val::kUnchanged:
         return Expect(place, sw, rw, sw, Describe(sv, sw) + ", unchanged");
       case Val::kIoEntry:
-        return Expect(place, sw, rw, IoEntry(res_.io(), sv.number), Describe(sv, sw));
+        return Expect(place, sw, rw, IoEntry(side.res->io(), sv.number), Describe(sv, sw));
       case Val::kIoReturn:
-        return Expect(place, sw, rw, IoReturn(res_.io(), sv.number), Describe(sv, sw));
+        return Expect(place, sw, rw, IoReturn(side.res->io(), sv.number), Describe(sv, sw));
       case Val::kInterior:
         return Expect(place, sw, rw, place.r + sv.number, Describe(sv, sw));
-      case Val::kObject:
-        if (!r_.InOwn(rw) || rw % 4 != 0) {
-          return Mismatch(place, sw, rw, "an object of the result (" + Describe(sv, sw) + ")");
+      case Val::kObject: {
+        const int t = resolved.member;
+        if (!sides_[t].r.InOwn(rw) || rw % 4 != 0) {
+          return Mismatch(place, sw, rw,
+                          "an object of " + Result(t) + " (" + Describe(sv, sw) + In(t) + ")");
         }
-        return Pair(sv.target, rw, place);
+        return Pair(t, sv.target, rw, place);
+      }
       case Val::kCode: {
-        const Value rv = r_.InOwn(rw) ? CodeValue(r_, rw) : Bad("not in the result's areas");
+        const int t = resolved.member;
+        const View& rv_view = sides_[t].r;
+        const Value rv =
+            rv_view.InOwn(rw) ? CodeValue(rv_view, rw) : Bad("not in the result's areas");
         if (rv.kind != Val::kCode) {
           return Mismatch(place, sw, rw,
-                          "a code pointer into the result (" + Describe(sv, sw) +
+                          "a code pointer into " + Result(t) + " (" + Describe(sv, sw) + In(t) +
                               "), but the result word is " + Describe(rv, rw));
         }
         if (rv.number != sv.number) {
@@ -580,77 +703,80 @@ class Comparer {
                           "a code pointer at the same offset; the source has " + Describe(sv, sw) +
                               ", the result " + Describe(rv, rw));
         }
-        return Pair(sv.target, rv.target, place);
+        return Pair(t, sv.target, rv.target, place);
       }
     }
     return false;
   }
 
-  // Pairs source object s with result object r; a new pair is checked and becomes the
-  // pending frame.
-  bool Pair(Addr s, Addr r, const Place& from) {
-    const Addr known = s2r_.Get(s);
+  // Pairs source object s with result object r of side m; a new pair is checked and
+  // becomes the pending frame.
+  bool Pair(int m, Addr s, Addr r, const Place& from) {
+    Side& side = sides_[m];
+    const DbImage& src = *side.src;
+    const DbImage& res = *side.res;
+    const Addr known = side.s2r.Get(s);
     if (known != 0) {
       if (known == r) return true;
-      return Fail("source object " + Hex(s) + " was paired with result object " + Hex(known) +
-                      ", here the result leads to " + Hex(r),
+      return Fail("source object " + Hex(s) + In(m) + " was paired with result object " +
+                      Hex(known) + ", here the result leads to " + Hex(r),
                   from);
     }
     ObjShape shape;
-    if (const char* p = ReadShape(src_, s, shape)) {
-      return Fail("the source breaks the format: object " + Hex(s) + ": " + p, from);
+    if (const char* p = ReadShape(src, s, shape)) {
+      return Fail("the source breaks the format: object " + Hex(s) + In(m) + ": " + p, from);
     }
     const Word expected = shape.kind == Kind::kStack ? shape.lw & ~MUTABLE_BIT : shape.lw;
     Word rlw;
-    if (!res_.TryWord(r - 4, rlw)) {
-      return Fail("result object " + Hex(r) + " has no readable length word", from);
+    if (!res.TryWord(r - 4, rlw)) {
+      return Fail("result object " + Hex(r) + In(m) + " has no readable length word", from);
     }
     if (rlw != expected) {
-      return Fail("source " + std::string(KindName(shape.lw)) + " " + Hex(s) + " has length word " +
-                      Hex(shape.lw) + ", so result object " + Hex(r) + " should have " +
-                      Hex(expected) + "; it has " + Hex(rlw),
+      return Fail("source " + std::string(KindName(shape.lw)) + " " + Hex(s) + In(m) +
+                      " has length word " + Hex(shape.lw) + ", so result object " + Hex(r) +
+                      " should have " + Hex(expected) + "; it has " + Hex(rlw),
                   from);
     }
     const Area want = IsMutable(rlw) ? Area::kM : Area::kI;
-    if (!res_.InUsed(want, r) || r < res_.area(want).bottom + 4 ||
-        uint64_t{r} + 4 * uint64_t{shape.n} > res_.area(want).pointer ||
-        !res_.HasWords(r, shape.n)) {
+    if (!res.InUsed(want, r) || r < res.area(want).bottom + 4 ||
+        uint64_t{r} + 4 * uint64_t{shape.n} > res.area(want).pointer || !res.HasWords(r, shape.n)) {
       return Fail("result " + std::string(KindName(rlw)) + " " + Hex(r) +
-                      " does not lie in the used part of the result's " + Letter(want) + " area",
+                      " does not lie in the used part of " + Result(m) + "'s " + Letter(want) +
+                      " area",
                   from);
     }
-    const Addr before = r2s_.Get(r);
+    const Addr before = side.r2s.Get(r);
     if (before != 0) {
       if (!opts_.shared) {
-        return Fail("source objects " + Hex(before) + " and " + Hex(s) +
+        return Fail("source objects " + Hex(before) + " and " + Hex(s) + In(m) +
                         " are both copied to result object " + Hex(r),
                     from);
       }
       if (IsMutable(shape.lw) || shape.kind == Kind::kStack ||
-          (shape.lw == 1 && src_.WordAt(s) == 1)) {
-        return Fail("source " + std::string(KindName(shape.lw)) + " " + Hex(s) +
+          (shape.lw == 1 && src.WordAt(s) == 1)) {
+        return Fail("source " + std::string(KindName(shape.lw)) + " " + Hex(s) + In(m) +
                         " is merged with " + Hex(before) + " into result object " + Hex(r) +
                         "; only immutable objects may be shared, and one-word objects holding "
                         "1 never are",
                     from);
       }
-      ++stats_.merged;
-      merged_.push_back({s, r});
+      ++side.stats.merged;
+      side.merged.push_back({s, r});
     } else {
-      r2s_.Set(r, s);
-      placed_[Index(want)].push_back({r, shape.n});
-      AreaCount& c = stats_.result[Index(want)];
+      side.r2s.Set(r, s);
+      side.placed[Index(want)].push_back({r, shape.n});
+      AreaCount& c = side.stats.result[Index(want)];
       ++c.objects;
       c.bytes += 4 * (uint64_t{shape.n} + 1);
     }
-    s2r_.Set(s, r);
-    AreaCount& c = stats_.source[AreaIndex(src_, s)];
+    side.s2r.Set(s, r);
+    AreaCount& c = side.stats.source[AreaIndex(src, s)];
     ++c.objects;
     c.bytes += 4 * (uint64_t{shape.n} + 1);
 
-    Place place{s, r, shape.lw, shape.n, 0, false};
+    Place place{m, s, r, shape.lw, shape.n, 0, false};
     if (!FixedWords(shape, place)) return false;
-    pending_ = Frame{s, r, 0, (from.root ? 0 : stack_.back().depth) + 1};
+    pending_ = Frame{m, s, r, 0, (from.root ? 0 : stack_.back().depth) + 1};
     return true;
   }
 
@@ -658,23 +784,24 @@ class Comparer {
   // memory, and each area's pointer ends the last page that they need: so the reached
   // result objects must not overlap, every other word of the used parts must be zero, and
   // no page may follow the last one with an object in it.
-  std::string LayoutProblem() {
+  static std::string LayoutProblem(Side& side) {
+    const DbImage& res = *side.res;
     for (Area a : kAreas) {
-      std::vector<Placed>& placed = placed_[Index(a)];
+      std::vector<Side::Placed>& placed = side.placed[Index(a)];
       std::sort(placed.begin(), placed.end(),
-                [](const Placed& x, const Placed& y) { return x.r < y.r; });
-      Addr end = res_.area(a).bottom;  // just past the object before, or the area's bottom
+                [](const Side::Placed& x, const Side::Placed& y) { return x.r < y.r; });
+      Addr end = res.area(a).bottom;  // just past the object before, or the area's bottom
       Addr before = 0;
-      for (const Placed& p : placed) {
+      for (const Side::Placed& p : placed) {
         if (p.r - 4 < end) {
           return "result objects " + Hex(before) + " and " + Hex(p.r) + " overlap in the " +
                  Letter(a) + " area";
         }
-        if (std::string e = ZeroWordsProblem(res_, a, end, p.r - 4); !e.empty()) return e;
+        if (std::string e = ZeroWordsProblem(res, a, end, p.r - 4); !e.empty()) return e;
         end = p.r + 4 * p.n;
         before = p.r;
       }
-      if (std::string e = AreaEndProblem(res_, a, end); !e.empty()) return e;
+      if (std::string e = AreaEndProblem(res, a, end); !e.empty()) return e;
     }
     return "";
   }
@@ -686,46 +813,53 @@ class Comparer {
   // those merges must not rest on this one: a cycle of merges (two equal rings) is
   // something that sharing never does, since every object on a cycle is reached while one
   // of them is still under way. Words that the tolerance accepts in both count as equal.
-  std::string MergeProblem() {
-    if (merged_.empty()) return "";
-    AddrMap index(s_);  // 1 + the place in merged_ of each merged source object
-    for (size_t i = 0; i < merged_.size(); ++i) index.Set(merged_[i].s, static_cast<Addr>(i + 1));
-    std::vector<uint32_t> waiting(merged_.size(), 0);
-    std::vector<std::vector<uint32_t>> waiters(merged_.size());
+  // Merges in the side's ancestors, which lead nowhere back, need no such order.
+  std::string MergeProblem(int m) {
+    const Side& side = sides_[m];
+    const DbImage& src = *side.src;
+    const DbImage& res = *side.res;
+    const std::vector<Side::Merge>& merged = side.merged;
+    if (merged.empty()) return "";
+    AddrMap index(side.s);  // 1 + the place in merged of each merged source object
+    for (size_t i = 0; i < merged.size(); ++i) index.Set(merged[i].s, static_cast<Addr>(i + 1));
+    std::vector<uint32_t> waiting(merged.size(), 0);
+    std::vector<std::vector<uint32_t>> waiters(merged.size());
     std::vector<uint32_t> ready;
     auto text = [&](size_t i) {
-      const Merge& m = merged_[i];
-      return "source objects " + Hex(r2s_.Get(m.r)) + " and " + Hex(m.s) +
-             " are merged into result object " + Hex(m.r) + " but are not identical";
+      const Side::Merge& g = merged[i];
+      return "source objects " + Hex(side.r2s.Get(g.r)) + " and " + Hex(g.s) +
+             " are merged into result object " + Hex(g.r) + " but are not identical";
     };
-    for (size_t i = 0; i < merged_.size(); ++i) {
-      const Merge& m = merged_[i];
-      const Addr first = r2s_.Get(m.r);
-      const ObjShape shape = ShapeOf(src_, m.s);
-      const Addr s_end = m.s + 4 * shape.n;
+    for (size_t i = 0; i < merged.size(); ++i) {
+      const Side::Merge& g = merged[i];
+      const Addr first = side.r2s.Get(g.r);
+      const ObjShape shape = ShapeOf(src, g.s);
+      const Addr s_end = g.s + 4 * shape.n;
       const Addr first_end = first + 4 * shape.n;
       for (Word w = 0; w < shape.n; ++w) {
-        const Word sw = src_.WordAt(m.s + 4 * w);
-        const Word fw = src_.WordAt(first + 4 * w);
+        const Word sw = src.WordAt(g.s + 4 * w);
+        const Word fw = src.WordAt(first + 4 * w);
         if (sw == fw) continue;
-        const Word rw = res_.WordAt(m.r + 4 * w);
-        if (opts_.tolerate &&
-            opts_.tolerate(WordDiff{&src_, &res_, m.s, m.r, shape.lw, w, sw, rw}) &&
-            opts_.tolerate(WordDiff{&src_, &res_, first, m.r, shape.lw, w, fw, rw})) {
+        const Word rw = res.WordAt(g.r + 4 * w);
+        if (opts_.tolerate && opts_.tolerate(WordDiff{&src, &res, g.s, g.r, shape.lw, w, sw, rw}) &&
+            opts_.tolerate(WordDiff{&src, &res, first, g.r, shape.lw, w, fw, rw})) {
           continue;
         }
         const bool followed =
             shape.kind == Kind::kPlain ||
             (shape.kind == Kind::kCode && w >= shape.n - 1 - shape.steps && w < shape.n - 1);
         const Role role = shape.kind == Kind::kPlain ? Role::kValue : Role::kConstant;
-        const Value a = followed ? Classify(s_, sw, role, m.s, s_end) : Bad("");
-        const Value b = followed ? Classify(s_, fw, role, first, first_end) : Bad("");
-        const bool pointers = (a.kind == Val::kObject || a.kind == Val::kCode) &&
-                              a.kind == b.kind && a.number == b.number;
-        if (!pointers || s2r_.Get(a.target) == 0 || s2r_.Get(a.target) != s2r_.Get(b.target)) {
+        const Resolved a = followed ? Resolve(views_, m, sw, role, g.s, s_end) : Resolved{};
+        const Resolved b = followed ? Resolve(views_, m, fw, role, first, first_end) : Resolved{};
+        const bool pointers = a.member >= 0 && a.member == b.member && a.v.kind == b.v.kind &&
+                              a.v.number == b.v.number;
+        const AddrMap* s2r = pointers ? &sides_[a.member].s2r : nullptr;
+        if (!pointers || s2r->Get(a.v.target) == 0 ||
+            s2r->Get(a.v.target) != s2r->Get(b.v.target)) {
           return text(i) + ": word " + std::to_string(w) + " holds " + Hex(fw) + " and " + Hex(sw);
         }
-        for (Addr t : {a.target, b.target}) {
+        if (a.member != m) continue;
+        for (Addr t : {a.v.target, b.v.target}) {
           if (const Addr j = index.Get(t)) {
             ++waiting[i];
             waiters[j - 1].push_back(static_cast<uint32_t>(i));
@@ -741,7 +875,7 @@ class Comparer {
         if (--waiting[j] == 0) ready.push_back(j);
       }
     }
-    for (size_t i = 0; i < merged_.size(); ++i) {
+    for (size_t i = 0; i < merged.size(); ++i) {
       if (waiting[i] != 0) {
         return text(i) + ": they are equal only if objects that lead back to them are merged";
       }
@@ -751,11 +885,12 @@ class Comparer {
 
   // The words that a copy leaves as they are (and the entry word).
   bool FixedWords(const ObjShape& shape, Place place) {
+    const Side& side = sides_[place.m];
     auto equal = [&](Word from, Word to) {
       for (Word i = from; i < to; ++i) {
         place.index = i;
-        const Word sw = src_.WordAt(place.s + 4 * i);
-        const Word rw = res_.WordAt(place.r + 4 * i);
+        const Word sw = side.src->WordAt(place.s + 4 * i);
+        const Word rw = side.res->WordAt(place.r + 4 * i);
         if (sw != rw && !Mismatch(place, sw, rw, Hex(sw) + " (a word that is copied as it is)")) {
           return false;
         }
@@ -773,8 +908,8 @@ class Comparer {
         Word first = 0;
         if (HasEntryWord(shape.lw)) {
           place.index = 0;
-          const Word rw = res_.WordAt(place.r);
-          if (!Expect(place, src_.WordAt(place.s), rw, place.r + 4,
+          const Word rw = side.res->WordAt(place.r);
+          if (!Expect(place, side.src->WordAt(place.s), rw, place.r + 4,
                       "the address of its own word 1")) {
             return false;
           }
@@ -798,61 +933,31 @@ class Comparer {
     pending_.reset();
   }
 
-  struct Placed {
-    Addr r;  // a result object reached, by area
-    Word n;
-  };
-  struct Merge {
-    Addr s;  // a source object paired with a result object already paired
-    Addr r;
-  };
-
-  const DbImage& src_;
-  const DbImage& res_;
-  View s_;
-  View r_;
+  std::vector<Side>& sides_;
   const GraphOptions& opts_;
-  AddrMap s2r_;
-  AddrMap r2s_;
+  std::vector<const View*> views_;  // the sources' views, by side
   std::vector<Frame> stack_;
   std::optional<Frame> pending_;
-  std::vector<Placed> placed_[2];
-  std::vector<Merge> merged_;
-  GraphStats stats_;
   std::string failure_;
 };
 
-// A collection's result is a new database made beside the source and committed once: it
-// names the source's parent (with that parent's creation time), has the I/O record and
-// the layout of a new database, and lies at a base whose range holds the base of no
-// database of the chain.
-std::string ResultHeaderProblem(const std::vector<DbImage>& chain, const DbImage& result) {
-  if (std::string e = CheckCommitted(result, true); !e.empty()) {
-    return "the result is not a database committed once: " + e;
+// A collection's result is a new database committed once: the I/O record and the layout
+// of a new database, at one of the bases of new databases. `result` names it in messages.
+std::string NewDatabaseProblem(const DbImage& db, const std::string& result) {
+  if (std::string e = CheckCommitted(db, true); !e.empty()) {
+    return result + " is not a database committed once: " + e;
   }
-  const Header& s = chain.at(0).header;
-  const Header& r = result.header;
-  if (r.ParentText() != s.ParentText()) {
-    return "the result's parent is \"" + r.ParentText() + "\", the source's \"" + s.ParentText() +
-           "\"";
-  }
-  const int32_t created = s.ParentText().empty() ? 0
-                          : chain.size() > 1     ? chain[1].header.created_date
-                                                 : s.parent_created;
-  if (r.parent_created != created) {
-    return "the result's parent_created is " + std::to_string(r.parent_created) + ", not " +
-           std::to_string(created);
-  }
+  const Header& r = db.header;
   const IoRec& io = r.io;
   if (io.nil != kNewNil || io.io_bottom != kNewIoBottom || io.io_top != kNewIoTop ||
       io.io_spacing != kNewIoSpacing) {
-    return "the result's I/O record (nil " + Hex(io.nil) + ", " + Hex(io.io_bottom) + ".." +
+    return result + "'s I/O record (nil " + Hex(io.nil) + ", " + Hex(io.io_bottom) + ".." +
            Hex(io.io_top) + ", spacing " + std::to_string(io.io_spacing) +
            ") is not that of a new database";
   }
   if (std::find(std::begin(kCandidateBases), std::end(kCandidateBases), r.header) ==
       std::end(kCandidateBases)) {
-    return "the result's base " + Hex(r.header) + " is not one of the bases of new databases";
+    return result + "'s base " + Hex(r.header) + " is not one of the bases of new databases";
   }
   const Layout l = Layout::New(r.header);
   bool same = r.header_length == l.header_length && r.page_size == l.page_size;
@@ -863,7 +968,31 @@ std::string ResultHeaderProblem(const std::vector<DbImage>& chain, const DbImage
            x.table_length == y.table_length && x.page_table == y.page_table &&
            x.bottom == y.bottom && x.top == y.top;
   }
-  if (!same) return "the result's header does not have the layout of a new database";
+  if (!same) return result + "'s header does not have the layout of a new database";
+  return "";
+}
+
+std::string ParentCreatedProblem(const DbImage& db, int32_t created, const std::string& result) {
+  if (db.header.parent_created == created) return "";
+  return result + "'s parent_created is " + std::to_string(db.header.parent_created) + ", not " +
+         std::to_string(created);
+}
+
+// A collection's result (of hoardsift on chain[0]) is a new database made beside the
+// source: it names the source's parent (with that parent's creation time) and lies at a
+// base whose range holds the base of no database of the chain.
+std::string ResultHeaderProblem(const std::vector<DbImage>& chain, const DbImage& result) {
+  const Header& s = chain.at(0).header;
+  const Header& r = result.header;
+  if (std::string e = NewDatabaseProblem(result, "the result"); !e.empty()) return e;
+  if (r.ParentText() != s.ParentText()) {
+    return "the result's parent is \"" + r.ParentText() + "\", the source's \"" + s.ParentText() +
+           "\"";
+  }
+  const int32_t created = s.ParentText().empty() ? 0
+                          : chain.size() > 1     ? chain[1].header.created_date
+                                                 : s.parent_created;
+  if (std::string e = ParentCreatedProblem(result, created, "the result"); !e.empty()) return e;
   for (const DbImage& d : chain) {
     if (d.header.header >= r.header && d.header.header - r.header < DATABASE_SPAN) {
       return "the result's range from " + Hex(r.header) + " holds the base " +
@@ -873,15 +1002,227 @@ std::string ResultHeaderProblem(const std::vector<DbImage>& chain, const DbImage
   return "";
 }
 
+// The addresses that a database occupies once opened: its header region, page tables and
+// areas, [first, second).
+std::pair<uint64_t, uint64_t> Extent(const Header& h) {
+  uint64_t end = uint64_t{h.header} + h.header_length;
+  for (Area a : kAreas) {
+    const AreaDesc& d = h.area(a);
+    end = std::max({end, uint64_t{d.page_table} + d.table_length, uint64_t{d.top}});
+  }
+  return {h.header, end};
+}
+
+std::string ExtentText(const Header& h) {
+  const auto [low, high] = Extent(h);
+  return Hex(static_cast<Word>(low)) + ".." + Hex(static_cast<Word>(high - 1));
+}
+
+// The members' ancestors in the family, nearest first, or what is wrong with the links.
+std::string FamilyLinksProblem(const FamilyImages& f, std::vector<std::vector<int>>& ancestors) {
+  const size_t n = f.members.size();
+  if (f.parent.size() != n)
+    return "the family has " + std::to_string(n) + " members but " +
+           std::to_string(f.parent.size()) + " parent links";
+  if (std::count(f.parent.begin(), f.parent.end(), -1) != 1) {
+    return "the family must have exactly one member without a parent among the members";
+  }
+  ancestors.assign(n, {});
+  for (size_t m = 0; m < n; ++m) {
+    for (int p = f.parent[m]; p != -1; p = f.parent[p]) {
+      if (p < 0 || static_cast<size_t>(p) >= n || ancestors[m].size() >= n) {
+        return "the family's parent links do not form a tree";
+      }
+      ancestors[m].push_back(p);
+    }
+  }
+  return "";
+}
+
+// The members, parents before children: by the number of their ancestors, then by index.
+std::vector<int> GenerationOrder(const std::vector<std::vector<int>>& ancestors) {
+  std::vector<int> order(ancestors.size());
+  for (size_t m = 0; m < order.size(); ++m) order[m] = static_cast<int>(m);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return ancestors[a].size() < ancestors[b].size(); });
+  return order;
+}
+
+// A member's ancestors, nearest first: those in the family (by their indexes in
+// members), then the databases outside it.
+std::vector<const DbImage*> ChainOf(const std::vector<DbImage>& members,
+                                    const std::vector<int>& ancestors,
+                                    const std::vector<DbImage>& outside) {
+  std::vector<const DbImage*> chain;
+  for (int a : ancestors) chain.push_back(&members[a]);
+  for (const DbImage& o : outside) chain.push_back(&o);
+  return chain;
+}
+
+// The members with their views: each source read with its ancestors in the family (by
+// their indexes) and then the databases outside it.
+std::vector<Side> FamilySides(const FamilyImages& before, const std::vector<DbImage>& after,
+                              const std::vector<std::vector<int>>& ancestors) {
+  std::vector<Side> sides;
+  sides.reserve(before.members.size());
+  for (size_t m = 0; m < before.members.size(); ++m) {
+    sides.emplace_back(before.members[m], ChainOf(before.members, ancestors[m], before.outside),
+                       ancestors[m], after[m], after[m].path);
+  }
+  return sides;
+}
+
+// What a family collection leaves in each member's header: a new database committed once,
+// naming as its parent the collected parent (the top member keeps its parent outside the
+// family), with that parent's creation time, and lying clear of every database of its
+// chain. Before the collection every member must have opened.
+std::string FamilyHeaderProblem(const FamilyImages& before, const std::vector<DbImage>& after,
+                                const std::vector<std::vector<int>>& ancestors,
+                                const std::string& folder) {
+  const size_t n = before.members.size();
+  for (size_t m = 0; m < n; ++m) {
+    const DbImage& b = before.members[m];
+    const int p = before.parent[m];
+    const DbImage* parent = p >= 0                   ? &before.members[p]
+                            : before.outside.empty() ? nullptr
+                                                     : &before.outside[0];
+    if (parent != nullptr && b.header.parent_created != parent->header.created_date) {
+      return "before the collection " + b.path + " records parent_created " +
+             std::to_string(b.header.parent_created) + " but its parent was created at " +
+             std::to_string(parent->header.created_date) +
+             ": a member that does not open has no place in the family";
+    }
+  }
+  for (size_t m = 0; m < n; ++m) {
+    const DbImage& r = after[m];
+    const std::string name = r.path;
+    if (std::string e = NewDatabaseProblem(r, name); !e.empty()) return e;
+    const int p = before.parent[m];
+    if (p < 0) {
+      const Header& b = before.members[m].header;
+      if (r.header.ParentText() != b.ParentText()) {
+        return name + "'s parent is \"" + r.header.ParentText() + "\", before the collection \"" +
+               b.ParentText() + "\"";
+      }
+      const int32_t created = b.ParentText().empty()   ? 0
+                              : before.outside.empty() ? b.parent_created
+                                                       : before.outside[0].header.created_date;
+      if (std::string e = ParentCreatedProblem(r, created, name); !e.empty()) return e;
+    } else {
+      const std::string text = r.header.ParentText();
+      if (text.empty() || ResolveParentName(text, folder) != NormalPath(after[p].path)) {
+        return name + "'s parent is \"" + text + "\", not the collected parent " + after[p].path;
+      }
+      if (std::string e = ParentCreatedProblem(r, after[p].header.created_date, name); !e.empty()) {
+        return e;
+      }
+    }
+    const auto [low, high] = Extent(r.header);
+    for (const DbImage* d : ChainOf(after, ancestors[m], before.outside)) {
+      const auto [d_low, d_high] = Extent(d->header);
+      if (low < d_high && d_low < high) {
+        return name + " (" + ExtentText(r.header) + ") overlaps its ancestor " + d->path + " (" +
+               ExtentText(d->header) + "): it cannot be opened";
+      }
+    }
+  }
+  return "";
+}
+
+// "" when the objects that result's root reaches lie at the start of its areas, back to
+// back in the order in which a depth-first copy from the root allocates them. When they
+// are all its objects (`objects` of them, or with nullopt always), also the areas' ends.
+std::string CopyOrderProblem(const DbImage& result, std::optional<uint64_t> objects) {
+  View v(result, {});
+  Addr next[2];
+  for (Area a : kAreas) next[Index(a)] = result.area(a).bottom + 4;
+  std::string problem;
+  uint64_t count = 0;
+  std::string error = Walk(v, false, [&](Addr obj, const ObjShape& shape) {
+    ++count;
+    if (shape.kind == Kind::kStack && IsMutable(shape.lw)) {
+      problem = "stack segment " + Hex(obj) + " keeps MUTABLE_BIT";
+      return false;
+    }
+    const Area want = IsMutable(shape.lw) ? Area::kM : Area::kI;
+    Addr& expected = next[Index(want)];
+    if (obj != expected) {
+      problem = std::string(KindName(shape.lw)) + " " + Hex(obj) + ", object " +
+                std::to_string(count) + " in the order of the copy, should lie at " +
+                Hex(expected) + " in the " + Letter(want) + " area";
+      return false;
+    }
+    expected = obj + 4 * shape.n + 4;
+    return true;
+  });
+  if (!error.empty()) return error;
+  if (!problem.empty()) return problem;
+  if (objects && count != *objects) return "";
+  for (Area a : kAreas) {
+    if (std::string e = AreaEndProblem(result, a, next[Index(a)] - 4); !e.empty()) return e;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string CompareGraphs(const std::vector<DbImage>& source_chain, const DbImage& result,
                           const GraphOptions& options) {
   std::string out = ResultHeaderProblem(source_chain, result);
-  if (out.empty()) out = Comparer(source_chain, result, options).Run();
+  if (out.empty()) {
+    std::vector<Side> sides;
+    sides.emplace_back(source_chain.at(0), Ancestors(source_chain), std::vector<int>{}, result, "");
+    out = Comparer(sides, options).Run();
+    if (out.empty() && options.stats) *options.stats = sides[0].stats;
+  }
   if (out.empty() && options.copy_order) out = CheckCopyOrder(result);
   if (out.empty() && options.no_duplicates) out = CheckNoDuplicates(result);
   return out;
+}
+
+std::string CompareFamily(const FamilyImages& before, const std::vector<DbImage>& after,
+                          const FamilyOptions& options) {
+  std::vector<std::vector<int>> ancestors;
+  if (std::string e = FamilyLinksProblem(before, ancestors); !e.empty()) return e;
+  if (after.size() != before.members.size()) {
+    return "the family had " + std::to_string(before.members.size()) + " members, " +
+           std::to_string(after.size()) + " results are given";
+  }
+  if (std::string e = FamilyHeaderProblem(before, after, ancestors, options.folder); !e.empty()) {
+    return e;
+  }
+  std::vector<Side> sides = FamilySides(before, after, ancestors);
+  if (std::string e = Comparer(sides, options.graph).Run(); !e.empty()) return e;
+  GraphStats total;
+  auto add = [](AreaCount& to, const AreaCount& c) {
+    to.objects += c.objects;
+    to.bytes += c.bytes;
+  };
+  for (const Side& side : sides) {
+    const GraphStats& s = side.stats;
+    for (int a = 0; a < 2; ++a) {
+      add(total.source[a], s.source[a]);
+      add(total.result[a], s.result[a]);
+    }
+    total.merged += s.merged;
+    const uint64_t objects = s.result[0].objects + s.result[1].objects;
+    if (options.graph.copy_order) {
+      if (std::string e = CopyOrderProblem(*side.res, objects); !e.empty()) {
+        return Comparer::Labelled(side, e);
+      }
+    }
+    if (options.graph.no_duplicates) {
+      if (std::string e = CheckNoDuplicates(*side.res); !e.empty()) {
+        return Comparer::Labelled(side, e);
+      }
+    }
+  }
+  if (options.graph.stats) *options.graph.stats = total;
+  if (options.member_stats) {
+    options.member_stats->clear();
+    for (const Side& side : sides) options.member_stats->push_back(side.stats);
+  }
+  return "";
 }
 
 Tolerance AllowStrippedCodeWords() {
@@ -928,35 +1269,36 @@ ReachStats Reachable(const DbImage& image, bool keep_order) {
   return ReachableIn(image, {}, keep_order);
 }
 
-std::string CheckCopyOrder(const DbImage& result) {
-  View v(result, {});
-  Addr next[2];
-  for (Area a : kAreas) next[Index(a)] = result.area(a).bottom + 4;
-  std::string problem;
-  uint64_t count = 0;
-  std::string error = Walk(v, false, [&](Addr obj, const ObjShape& shape) {
-    ++count;
-    if (shape.kind == Kind::kStack && IsMutable(shape.lw)) {
-      problem = "stack segment " + Hex(obj) + " keeps MUTABLE_BIT";
-      return false;
-    }
-    const Area want = IsMutable(shape.lw) ? Area::kM : Area::kI;
-    Addr& expected = next[Index(want)];
-    if (obj != expected) {
-      problem = std::string(KindName(shape.lw)) + " " + Hex(obj) + ", object " +
-                std::to_string(count) + " in the order of the copy, should lie at " +
-                Hex(expected) + " in the " + Letter(want) + " area";
-      return false;
-    }
-    expected = obj + 4 * shape.n + 4;
-    return true;
-  });
-  if (!error.empty()) return error;
-  if (!problem.empty()) return problem;
-  for (Area a : kAreas) {
-    if (std::string e = AreaEndProblem(result, a, next[Index(a)] - 4); !e.empty()) return e;
+std::vector<ReachStats> FamilyReachable(const FamilyImages& family, bool keep_order) {
+  std::vector<std::vector<int>> ancestors;
+  std::vector<ReachStats> out(family.members.size());
+  if (std::string e = FamilyLinksProblem(family, ancestors); !e.empty()) {
+    for (ReachStats& r : out) r.error = e;
+    return out;
   }
-  return "";
+  std::vector<View> views;
+  views.reserve(family.members.size());
+  for (size_t m = 0; m < family.members.size(); ++m) {
+    views.emplace_back(family.members[m], ChainOf(family.members, ancestors[m], family.outside),
+                       ancestors[m]);
+  }
+  std::vector<const View*> pointers;
+  for (const View& v : views) pointers.push_back(&v);
+  const std::string error = WalkMembers(pointers, GenerationOrder(ancestors), true,
+                                        [&](int m, Addr obj, const ObjShape& shape) {
+                                          ReachStats& r = out[m];
+                                          AreaCount& c = r.area[AreaIndex(family.members[m], obj)];
+                                          ++c.objects;
+                                          c.bytes += 4 * (uint64_t{shape.n} + 1);
+                                          if (keep_order) r.order.push_back(obj);
+                                          return true;
+                                        });
+  for (ReachStats& r : out) r.error = error;
+  return out;
+}
+
+std::string CheckCopyOrder(const DbImage& result) {
+  return CopyOrderProblem(result, std::nullopt);
 }
 
 std::string CheckNoDuplicates(const DbImage& result) {

@@ -107,6 +107,53 @@ ReachStats Reachable(const DbImage& image, bool keep_order = false);  // without
 // pointer at the end of the last page in use.
 std::string CheckCopyOrder(const DbImage& result);
 
+// --- Families ---
+//
+// CompareFamily holds the members of a family after a family collection against the
+// members before it. Each member's graph is walked from its root, following references
+// into its parents, and paired with the result's, by the same rules as CompareGraphs:
+// a reference into a member ancestor pairs with an object of that ancestor's result (a
+// code pointer at the same offset in the paired segment), so an object of a parent is
+// paired with one result object whichever member reaches it; references into the top
+// member's ancestors outside the family stay equal; nil and I/O entries go by each
+// database's own values. With graph.shared, identical immutable objects of one member
+// may be merged, as -c does. Then:
+//   - no garbage: every result holds exactly the objects paired with it, which are those
+//     that its own root or the reachable objects of its descendants reach (an object of a
+//     parent that only a child reaches stays), every other word of its used parts zero
+//     and each area's pointer at the end of the last page they need;
+//   - headers: each result is a new database committed once; a member's parent field
+//     names its collected parent (relative names resolved from folder) and its
+//     parent_created is that parent's created_date; the top member keeps its parent name
+//     and the creation time of its parent outside the family; each result's range is
+//     clear of the ranges of its new chain (its collected ancestors and the databases
+//     outside), so that it opens; the members before the collection opened too;
+//   - graph.copy_order, for each member: the objects that its own root reaches lie at the
+//     start of its areas in the order of a depth-first copy from the root (a collection
+//     copies from the root first); when they are all of its objects (no descendant reaches
+//     further ones), also that nothing follows them. The order in which references from
+//     descendants are copied is the collection's choice and is not checked;
+//   - graph.no_duplicates: CheckNoDuplicates on each result (from its own root).
+// graph.stats gets the totals over the members, member_stats each member's figures.
+struct FamilyOptions {
+  GraphOptions graph;
+  std::string folder;  // where relative parent names are resolved from; "" the current folder
+  std::vector<GraphStats>* member_stats = nullptr;  // filled, by member, when set
+};
+
+// "" when after[m] (the result of before.members[m], its path the name the member is
+// opened by) is a correct family collection of before, else the first difference, with
+// the member it concerns and its path from the root.
+std::string CompareFamily(const FamilyImages& before, const std::vector<DbImage>& after,
+                          const FamilyOptions& options = {});
+
+// For each member, the objects that its root or the reachable objects of its descendants
+// reach, in the order in which a walk from the members' roots, parents before children,
+// first reaches them: the member's own graph in the order of a depth-first copy, then
+// what its descendants add, each reference from them a further root in turn. The error
+// of each is that of the whole walk.
+std::vector<ReachStats> FamilyReachable(const FamilyImages& family, bool keep_order = false);
+
 // "" when no two distinct reachable immutable objects of the result are identical
 // (length word and every word), else the first pair. Stack segments and one-word objects
 // holding 1, which sharing never merges, are left out. Meant for acyclic immutable

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -101,14 +102,72 @@ DbImage ReadDatabase(const std::string& path) {
   return ParseDatabase(ReadFileBytes(path), path);
 }
 
-std::vector<DbImage> ReadChain(const std::string& path) {
+std::vector<DbImage> ReadChain(const std::string& path, const std::string& folder) {
   std::vector<DbImage> chain;
   chain.push_back(ReadDatabase(path));
   while (!chain.back().header.ParentText().empty()) {
     if (chain.size() > 64) throw std::runtime_error(path + ": parent chain longer than 64");
-    chain.push_back(ReadDatabase(chain.back().header.ParentText()));
+    const std::string name = chain.back().header.ParentText();
+    chain.push_back(ReadDatabase(folder.empty() ? name : ResolveParentName(name, folder)));
   }
   return chain;
+}
+
+std::string ResolveParentName(const std::string& name, const std::string& folder) {
+  const std::filesystem::path p(name);
+  if (p.is_absolute()) return p.lexically_normal().string();
+  const std::filesystem::path from =
+      folder.empty() ? std::filesystem::current_path() : std::filesystem::absolute(folder);
+  return (from / p).lexically_normal().string();
+}
+
+std::string NormalPath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+namespace {
+
+// The family of members and links, with the top member's ancestors read by their names.
+FamilyImages WithOutside(std::vector<DbImage> members, std::vector<int> parent,
+                         const std::string& folder) {
+  if (parent.size() != members.size()) throw std::invalid_argument("one parent link per member");
+  const auto top = std::find(parent.begin(), parent.end(), -1);
+  if (members.empty() || top == parent.end() ||
+      std::find(top + 1, parent.end(), -1) != parent.end()) {
+    throw std::runtime_error("a family needs exactly one member whose parent is not a member");
+  }
+  FamilyImages out;
+  const DbImage& t = members[top - parent.begin()];
+  if (!t.header.ParentText().empty()) {
+    out.outside = ReadChain(ResolveParentName(t.header.ParentText(), folder), folder);
+  }
+  out.members = std::move(members);
+  out.parent = std::move(parent);
+  return out;
+}
+
+}  // namespace
+
+FamilyImages ReadFamily(const std::vector<std::string>& paths, const std::string& folder) {
+  std::vector<DbImage> members;
+  for (const std::string& p : paths) members.push_back(ReadDatabase(p));
+  std::vector<int> parent(paths.size(), -1);
+  for (size_t m = 0; m < members.size(); ++m) {
+    const std::string name = members[m].header.ParentText();
+    if (name.empty()) continue;
+    const std::string file = ResolveParentName(name, folder);
+    for (size_t p = 0; p < paths.size(); ++p) {
+      if (p != m && NormalPath(paths[p]) == file) parent[m] = static_cast<int>(p);
+    }
+  }
+  return WithOutside(std::move(members), std::move(parent), folder);
+}
+
+FamilyImages ReadFamily(const std::vector<std::string>& paths, const std::vector<int>& parent,
+                        const std::string& folder) {
+  std::vector<DbImage> members;
+  for (const std::string& p : paths) members.push_back(ReadDatabase(p));
+  return WithOutside(std::move(members), parent, folder);
 }
 
 std::string CheckCommitted(const DbImage& img, bool numbered_in_order) {

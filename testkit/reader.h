@@ -87,8 +87,36 @@ class DbImage {
 // a header record or name an unusable page size.
 DbImage ParseDatabase(std::vector<uint8_t> bytes, std::string path = "");
 DbImage ReadDatabase(const std::string& path);
-// The database and its ancestors, each opened by the parent path its child records.
-std::vector<DbImage> ReadChain(const std::string& path);
+// The database and its ancestors, each opened by the parent path its child records
+// (relative names from folder, the current folder when "").
+std::vector<DbImage> ReadChain(const std::string& path, const std::string& folder = "");
+
+// A family of databases: a database (the top member) and the databases made against it,
+// their children, and so on, each with its parent among the members; the top member's own
+// ancestors lie outside the family. Members may be in any order.
+struct FamilyImages {
+  std::vector<DbImage> members;
+  std::vector<int> parent;       // index of each member's parent in members; -1 for the top
+  std::vector<DbImage> outside;  // the top member's ancestors, nearest first
+};
+
+// The file that a recorded parent name names: an absolute name as it is, a relative one
+// from folder (the current folder when ""), as the run-time system resolves it from its
+// current folder; lexically normalised, so that names can be compared.
+std::string ResolveParentName(const std::string& name, const std::string& folder = "");
+// A path of the process (relative ones from its current folder), lexically normalised.
+std::string NormalPath(const std::string& path);
+
+// Reads the members of a family from paths: each member's parent is the member whose path
+// its recorded parent name resolves to (relative names from folder); the one member whose
+// parent is none of them is the top, and its ancestors are read by their names in turn.
+// Throws std::runtime_error when no member or more than one is the top, or a file
+// cannot be read.
+FamilyImages ReadFamily(const std::vector<std::string>& paths, const std::string& folder = "");
+// The same with the parent links given: for a copy of a family whose parent names lead to
+// the original files (absolute names copied as they are).
+FamilyImages ReadFamily(const std::vector<std::string>& paths, const std::vector<int>& parent,
+                        const std::string& folder = "");
 
 // "" when the file is as a commit leaves it, else what is wrong: magic, version, cpu;
 // the length equals file_length and page size x next_page; each area's bottom <= pointer

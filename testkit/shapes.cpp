@@ -891,6 +891,11 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
   return shape;
 }
 
+std::vector<Word> MixedPieces(DbBuilder& b, uint64_t seed) {
+  Gen g(b, seed);
+  return Mixed(g, nullptr);
+}
+
 std::string ParentPathFor(const std::string& path) {
   return std::filesystem::absolute(path + ".parent").string();
 }

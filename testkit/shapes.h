@@ -55,6 +55,11 @@ const std::vector<std::pair<std::string, std::string>>& ShapeCatalog();
 // Throws std::invalid_argument for an unknown name or a fraction outside (0, 1].
 Shape MakeShape(const std::string& name, double fraction = 1, uint64_t seed = 1);
 
+// Places in b a random small mixture of the shapes' pieces (the contents of the `mixed`
+// shape without a parent, garbage among them at a random chance) and returns the words
+// that keep them alive, for a root to hold.
+std::vector<Word> MixedPieces(DbBuilder& b, uint64_t seed);
+
 // The parent file of a shape written at path: path + ".parent", made absolute.
 std::string ParentPathFor(const std::string& path);
 // Writes the parent (if any) at ParentPathFor(path), records it as the database's parent

@@ -283,101 +283,6 @@ TEST(TestkitFormat, CraftedFilesReadWithoutFaults) {
 
 // --- The graph checker ---
 
-// Finds the code segment of a code pointer by its end marker and offset word.
-Addr SegmentOf(const DbImage& img, Word pc) {
-  Addr p = pc & ~3u;
-  while (img.WordAt(p) != 0) p += 4;
-  return p + 4 - img.WordAt(p + 4);
-}
-
-// A copy of chain[0] made by the copy rules, into a new database at base: objects in the
-// order in which the copy first reaches them.
-DbBuilder ModelCopy(const std::vector<DbImage>& chain, Addr base) {
-  const DbImage& s = chain[0];
-  DbBuilder out(Layout::New(base));
-  out.header().parent = s.header.parent;
-  out.header().parent_created = s.header.parent_created;
-  const ReachStats reach = Reachable(chain, true);
-  EXPECT_EQ(reach.error, "");
-  auto new_length_word = [&](Addr obj) {
-    const Word lw = s.WordAt(obj - 4);
-    return KindOf(lw) == Kind::kStack ? lw & ~MUTABLE_BIT : lw;
-  };
-  // Where each reached object's copy goes, by word of the source's areas.
-  std::vector<Addr> copies[2];
-  for (Area a : kAreas) copies[Index(a)].resize((s.area(a).pointer - s.area(a).bottom) / 4);
-  auto slot = [&](Addr obj) -> Addr* {
-    const std::optional<Area> a = s.UsedAreaOf(obj);
-    return a ? &copies[Index(*a)][(obj - s.area(*a).bottom) / 4] : nullptr;
-  };
-  Addr next[2] = {out.Next(Area::kI), out.Next(Area::kM)};
-  for (Addr obj : reach.order) {
-    const Word lw = new_length_word(obj);
-    Addr& at = next[IsMutable(lw) ? 1 : 0];
-    *slot(obj) = at;
-    at += 4 * LengthOf(lw) + 4;
-  }
-
-  const IoRec& si = s.io();
-  const IoRec& ri = out.header().io;
-  auto in_io = [&](Word w) { return w >= si.io_bottom && w < si.io_top; };
-  auto io_number = [&](Word w) { return (w - si.io_bottom) / (4 * si.io_spacing); };
-  auto object = [&](Word w) -> Word {
-    if (w == s.nil()) return ri.nil;
-    if (w == 0 || IsShort(w)) return w;
-    if (in_io(w)) return IoEntry(ri, io_number(w));
-    return slot(w) ? *slot(w) : w;  // parents stay
-  };
-  auto code = [&](Word pc) -> Word {
-    if (s.UsedAreaOf(pc)) {
-      const Addr seg = SegmentOf(s, pc);
-      return *slot(seg) + (pc - seg);
-    }
-    return in_io(pc) ? IoReturn(ri, io_number(pc)) : pc;
-  };
-  std::vector<Word> w;
-  for (Addr obj : reach.order) {
-    const Word lw = new_length_word(obj);
-    const Word n = LengthOf(lw);
-    const Addr c = *slot(obj);
-    w.resize(n);
-    for (Word i = 0; i < n; ++i) w[i] = s.WordAt(obj + 4 * i);
-    switch (KindOf(lw)) {
-      case Kind::kPlain:
-        for (Word i = 0; i < n; ++i) w[i] = object(w[i]);
-        break;
-      case Kind::kRaw:
-        break;
-      case Kind::kCode:
-        for (Word i = n - 1 - w[n - 1]; i < n - 1; ++i) {
-          w[i] = IsShort(w[i]) ? w[i] : IsCodePointer(w[i]) ? code(w[i]) : object(w[i]);
-        }
-        if (HasEntryWord(lw)) w[0] = c + 4;
-        break;
-      case Kind::kStack: {
-        auto stack_word = [&](Word v, bool sp) -> Word {
-          if (IsShort(v)) return v;
-          if (IsCodePointer(v)) return code(v);
-          if (v >= obj && (v < obj + 4 * n || (sp && v == obj + 4 * n))) return v - obj + c;
-          return object(v);
-        };
-        const Word sp_index = (w[kSavedSp] - obj) / 4;
-        w[kSavedPc] = code(w[kSavedPc]);
-        w[kSavedSp] = stack_word(w[kSavedSp], true);
-        w[kHandler] = stack_word(w[kHandler], false);
-        for (Word i = kFirstRegister; i < kFirstRegister + w[kRegisterCount]; ++i) {
-          w[i] = stack_word(w[i], false);
-        }
-        for (Word i = sp_index; i < n; ++i) w[i] = stack_word(w[i], false);
-        break;
-      }
-    }
-    EXPECT_EQ(out.Add(IsMutable(lw) ? Area::kM : Area::kI, lw, w), c);
-  }
-  out.SetRoot(object(s.root()));
-  return out;
-}
-
 std::vector<DbImage> ChainOf(const Shape& shape) {
   std::vector<DbImage> chain;
   chain.push_back(shape.db.Read());
@@ -397,7 +302,7 @@ TEST(TestkitGraph, AcceptsACorrectCopyOfEveryShape) {
       const std::vector<DbImage> chain = ChainOf(shape);
       const ReachStats reach = Reachable(chain);
       ASSERT_EQ(reach.error, "");
-      const DbImage copy = ModelCopy(chain, 0x8800000).Read();
+      const DbImage copy = ModelCollection(chain, 0x8800000).Read();
       GraphStats stats;
       GraphOptions opts;
       opts.copy_order = true;
