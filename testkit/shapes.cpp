@@ -1183,6 +1183,17 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
   }
   Gen g(shape.db, seed);
   const double s = fraction;
+  // The full-size shapes make their root themselves.
+  const std::pair<const char*, Word (*)(Gen&, double)> full_size[] = {
+      {"full", Full},          {"full-lists", FullLists}, {"full-trees", FullTrees},
+      {"full-dups", FullDups}, {"used-dag", UsedDag},     {"used-lists", UsedLists},
+      {"used-dups", UsedDups}};
+  for (const auto& [full_name, make] : full_size) {
+    if (name == full_name) {
+      shape.db.SetRoot(make(g, s));
+      return shape;
+    }
+  }
   Words root;
   if (name == "demo") {
     root = Demo(g, with_parent());
@@ -1221,27 +1232,6 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
     root = Mixed(g, Rng(seed ^ 0x5EED).Chance(0.5) ? &with_parent() : nullptr);
   } else if (name == "deep") {
     shape.db.SetRoot(g.OneWordList(Scaled(4000000, s)));
-    return shape;
-  } else if (name == "full") {
-    shape.db.SetRoot(Full(g, s));
-    return shape;
-  } else if (name == "full-lists") {
-    shape.db.SetRoot(FullLists(g, s));
-    return shape;
-  } else if (name == "full-trees") {
-    shape.db.SetRoot(FullTrees(g, s));
-    return shape;
-  } else if (name == "full-dups") {
-    shape.db.SetRoot(FullDups(g, s));
-    return shape;
-  } else if (name == "used-dag") {
-    shape.db.SetRoot(UsedDag(g, s));
-    return shape;
-  } else if (name == "used-lists") {
-    shape.db.SetRoot(UsedLists(g, s));
-    return shape;
-  } else if (name == "used-dups") {
-    shape.db.SetRoot(UsedDups(g, s));
     return shape;
   } else {
     throw std::invalid_argument("unknown shape " + name);
