@@ -1,5 +1,6 @@
-// The phases of a collection run, timed in-process on the test kit's full-size shapes at
-// an eighth, a half and the whole of their size:
+// The phases of a collection run, timed in-process on the test kit's full-size shapes,
+// those laid out like a used heap (used-*) too, at an eighth, a half and the whole of
+// their size:
 //   Open        OpenMappedDatabase of the source
 //   LevelWalk   the sharing pass's walk from the root, which levels and buckets objects
 //   SortMerge   the sharing pass's update, sort and merge of every bucket
@@ -142,7 +143,8 @@ void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
 }
 
 void Register() {
-  for (const char* shape : {"full", "full-lists", "full-trees", "full-dups"}) {
+  for (const char* shape :
+       {"full", "full-lists", "full-trees", "full-dups", "used-dag", "used-lists", "used-dups"}) {
     for (const int denominator : {8, 2, 1}) {
       const std::string s = shape;
       const std::string size = denominator == 1 ? "1" : "1/" + std::to_string(denominator);

@@ -565,18 +565,20 @@ Words Mixed(Gen& g, DbBuilder* parent) {
   return root;
 }
 
-// How much of each area a full-size shape fills (the fraction f of the i area less 1 MB,
-// of 90 % of the m area, times m_share), with a garbage chance from 30 % to max_chance
-// set on g.
+// How much of each area a full-size shape fills: the fraction f of the i area less 1 MB,
+// and of 90 % of the m area times m_share.
 struct Budget {
   uint64_t i, m;
 };
+Budget AreaBudget(const Layout& l, double f, double m_share) {
+  return {static_cast<uint64_t>(f * static_cast<double>(l.i_area.top - l.i_area.bottom - 0x100000)),
+          static_cast<uint64_t>(f * 0.9 * m_share *
+                                static_cast<double>(l.m_area.top - l.m_area.bottom))};
+}
+
+// The budget of AreaBudget, with a garbage chance from 30 % to max_chance set on g.
 Budget FullBudget(Gen& g, double f, double m_share = 1, double max_chance = 0.5) {
-  const Layout& l = g.b().layout();
-  const Budget budget{
-      static_cast<uint64_t>(f * static_cast<double>(l.i_area.top - l.i_area.bottom - 0x100000)),
-      static_cast<uint64_t>(f * 0.9 * m_share *
-                            static_cast<double>(l.m_area.top - l.m_area.bottom))};
+  const Budget budget = AreaBudget(g.b().layout(), f, m_share);
   g.SetGarbage(0.3 + (max_chance - 0.3) * static_cast<double>(g.rng().Below(1000)) / 1000);
   return budget;
 }
@@ -781,6 +783,352 @@ Word FullDups(Gen& g, double f) {
   return g.Plain(holders);
 }
 
+// --- Used heaps: the layout that a run-time system leaves after long use ---
+//
+// A run-time system makes each object after those it refers to, and drops objects all the
+// time: after long use, live objects point back to objects made long before, anywhere in
+// the area, with garbage everywhere between them, and a walk from the root visits them in
+// no order of their addresses.
+
+// The share of a used heap's bytes that is garbage.
+constexpr double kUsedGarbage = 0.4;
+// The bytes a used heap places for each live byte, garbage included.
+constexpr double kUsedWhole = 1 / (1 - kUsedGarbage);
+
+uint64_t StringBytes(size_t characters) {
+  return 4 * (2 + (characters + 3) / 4);
+}
+
+// Places the objects of a used heap: before each live object, garbage objects (kUsedGarbage
+// of all bytes placed in each area), each pointing back to any object placed before it.
+class UsedHeap {
+ public:
+  explicit UsedHeap(Gen& g) : g_(g) {}
+
+  Addr Plain(Area area, std::span<const Word> words) {
+    Garbage(area, 4 * (1 + words.size()));
+    return Note(area == Area::kI ? g_.b().Plain(words) : g_.b().Mutable(words));
+  }
+  Addr Plain(Area area, std::initializer_list<Word> words) {
+    return Plain(area, std::span(words.begin(), words.size()));
+  }
+  Addr String(const std::string& text) {
+    Garbage(Area::kI, StringBytes(text.size()));
+    return Note(g_.b().String(text));
+  }
+
+ private:
+  Addr Note(Addr a) {
+    placed_.push_back(a);
+    return a;
+  }
+  Word Any() { return placed_.empty() ? g_.Int() : placed_[g_.rng().Below(placed_.size())]; }
+  void Garbage(Area area, uint64_t live_bytes) {
+    double& credit = credit_[Index(area)];
+    credit += static_cast<double>(live_bytes) * (kUsedWhole - 1);
+    while (credit > 0) credit -= static_cast<double>(Junk(area));
+  }
+  // One garbage object in area; returns its bytes.
+  uint64_t Junk(Area area) {
+    DbBuilder& b = g_.b();
+    const uint64_t kind = g_.rng().Below(4);
+    if (area == Area::kM) {
+      Words w(1 + g_.rng().Below(6));
+      for (Word& x : w) x = g_.rng().Chance(0.5) ? Any() : g_.Int();
+      Note(b.Mutable(w));
+      return 4 * (1 + w.size());
+    }
+    switch (kind) {
+      case 0:
+        Note(b.Plain({Any(), g_.Int()}));
+        return 12;
+      case 1:
+        Note(b.Plain({Any()}));
+        return 8;
+      case 2:
+        Note(b.Plain({Any(), Any(), g_.Int()}));
+        return 16;
+      default: {
+        const std::string text = g_.Text(g_.rng().Below(13));
+        Note(b.String(text));
+        return StringBytes(text.size());
+      }
+    }
+  }
+
+  Gen& g_;
+  Words placed_;  // every object, live or garbage
+  double credit_[2] = {0, 0};
+};
+
+// Shuffles v in place with the shape's generator.
+template <class T>
+void Shuffle(Rng& rng, std::vector<T>& v) {
+  for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.Below(i)]);
+}
+
+// The order in which to make the objects of several structures side by side: k appears
+// counts[k] times, in a random order, so that the objects of each structure lie apart over
+// the whole area, with those of the others between them.
+std::vector<uint32_t> Turns(Rng& rng, const std::vector<uint32_t>& counts) {
+  std::vector<uint32_t> turns;
+  for (uint32_t k = 0; k < counts.size(); ++k) turns.insert(turns.end(), counts[k], k);
+  Shuffle(rng, turns);
+  return turns;
+}
+
+// Full size, a used dag: objects made one after another in both areas, pointing back to
+// live objects made before them, with 40 % garbage between. As when a program builds many
+// structures at once, word 0 of each immutable node refers to a node made shortly before
+// it (one of the 16 that nothing refers to yet), so that the nodes form 16 chains
+// woven through the whole area, which a depth-first walk descends word 0 first; the other
+// words refer to any live object made before, anywhere in the area (first to a leaf or a
+// mutable object that nothing refers to yet, so that each is kept alive), or hold short
+// integers. The root holds what nothing refers to at the end.
+Word UsedDag(Gen& g, double f) {
+  DbBuilder& b = g.b();
+  Rng& rng = g.rng();
+  const Budget budget = AreaBudget(b.layout(), f, 0.5);
+  UsedHeap heap(g);
+  constexpr size_t kChains = 16;
+  const size_t kept_others = Scaled(1024, f);
+  Words live;
+  Words nodes, others;  // nothing refers to these yet
+  auto take = [&](Words& from, size_t keep) -> Word {
+    if (from.size() <= keep) return live.empty() ? g.Int() : live[rng.Below(live.size())];
+    const size_t k = rng.Below(from.size());
+    const Word w = from[k];
+    from[k] = from.back();
+    from.pop_back();
+    return w;
+  };
+  auto value = [&](double pointer) {
+    return rng.Chance(pointer) ? take(others, kept_others) : g.Int();
+  };
+  Words w;
+  for (;;) {
+    const uint64_t used_i = b.UsedBytes(Area::kI), used_m = b.UsedBytes(Area::kM);
+    if (used_i >= budget.i && used_m >= budget.m) break;
+    // Both areas fill at the same pace.
+    const bool in_m =
+        used_m < budget.m && (used_i >= budget.i || used_m * budget.i < used_i * budget.m);
+    w.clear();
+    if (in_m) {
+      w.resize(1 + rng.Below(8));
+      for (Word& x : w) x = value(0.6);
+      live.push_back(heap.Plain(Area::kM, w));
+      others.push_back(live.back());
+      continue;
+    }
+    const uint64_t kind = rng.Below(20);
+    if (kind >= 17) {
+      live.push_back(kind < 19 ? heap.String(g.Text(rng.Below(13)))
+                               : heap.Plain(Area::kI, {g.Int(), g.Int()}));
+      others.push_back(live.back());
+      continue;
+    }
+    w.push_back(take(nodes, kChains));
+    const size_t more = kind < 11 ? 1 : kind < 14 ? 0 : 2 + rng.Below(2);
+    for (size_t i = 0; i < more; ++i) w.push_back(rng.Chance(0.1) ? g.nil() : value(0.75));
+    live.push_back(heap.Plain(Area::kI, w));
+    nodes.push_back(live.back());
+  }
+  nodes.insert(nodes.end(), others.begin(), others.end());
+  return g.Plain(nodes);
+}
+
+// Full size, lists scattered over the area: lists of 1,000-50,000 cells of short integers,
+// of strings (each made just before its cell) and of one-word cells, and lists of mutable
+// cells in the m area, all made side by side, a cell at a time into any of them, with 40 %
+// garbage between, so that each list's cells lie apart over the whole area. Half of the
+// lists are linked newest cell first (each cell points back to the one made before it in
+// the list), half in a random order of their cells. A fraction makes as many lists,
+// shorter, so that they lie as far apart at every size.
+Word UsedLists(Gen& g, double f) {
+  DbBuilder& b = g.b();
+  Rng& rng = g.rng();
+  const Budget budget = AreaBudget(b.layout(), f, 1);
+  enum Kind : uint8_t { kInts, kStrings, kOneWord, kMutable };
+  // Live bytes of a cell with its value; a string of 0-10 characters takes 14.5 on average.
+  const uint64_t cell_bytes[] = {12, 12 + 15, 8, 12};
+  struct List {
+    Kind kind;
+    bool newest_first;
+    std::vector<Addr> cells;
+  };
+  std::vector<List> lists;
+  std::vector<uint32_t> lengths;
+  // Plans lists of kinds from pick() in an area, while they fit.
+  auto plan = [&](uint64_t area_budget, size_t min_length, size_t spread, auto pick) {
+    const uint64_t room = static_cast<uint64_t>(static_cast<double>(area_budget) / kUsedWhole);
+    uint64_t planned = 0;
+    for (;;) {
+      const Kind kind = pick();
+      const uint64_t fit = planned < room ? (room - planned) / cell_bytes[kind] : 0;
+      const size_t n = std::min<uint64_t>(min_length + rng.Below(spread), fit);
+      if (n == 0 || n < min_length / 10) return;
+      lists.push_back({kind, rng.Chance(0.5), {}});
+      lengths.push_back(static_cast<uint32_t>(n));
+      planned += n * cell_bytes[kind];
+    }
+  };
+  plan(budget.i, Scaled(1000, f), Scaled(49000, f), [&] {
+    const uint64_t r = rng.Below(8);
+    return r < 5 ? kInts : r < 6 ? kStrings : kOneWord;
+  });
+  plan(budget.m, Scaled(500, f), Scaled(5000, f), [] { return kMutable; });
+
+  UsedHeap heap(g);
+  for (uint32_t k : Turns(rng, lengths)) {
+    List& l = lists[k];
+    const Word next = l.newest_first && !l.cells.empty() ? l.cells.back() : g.nil();
+    switch (l.kind) {
+      case kInts:
+        l.cells.push_back(heap.Plain(Area::kI, {g.Int(), next}));
+        break;
+      case kStrings:
+        l.cells.push_back(heap.Plain(Area::kI, {heap.String(g.Text(rng.Below(11))), next}));
+        break;
+      case kOneWord:
+        l.cells.push_back(heap.Plain(Area::kI, {next}));
+        break;
+      case kMutable:
+        l.cells.push_back(heap.Plain(Area::kM, {g.Int(), next}));
+        break;
+    }
+  }
+  Words heads;
+  for (List& l : lists) {
+    if (l.newest_first) {
+      heads.push_back(l.cells.back());
+      continue;
+    }
+    Shuffle(rng, l.cells);
+    const Word next_word = l.kind == kOneWord ? 0 : 4;
+    for (size_t i = 0; i + 1 < l.cells.size(); ++i)
+      b.SetWord(l.cells[i] + next_word, l.cells[i + 1]);
+    heads.push_back(l.cells.front());
+  }
+  Shuffle(rng, heads);
+  return g.Plain(heads);
+}
+
+// Full size, the duplicates of full-dups laid out as in a used heap: lists of the same
+// short integers, equal strings, equal small trees and tuples of them from 64 patterns,
+// among unique lists, all made side by side, an object at a time into any of them, with
+// 40 % garbage between, so that the objects of each structure lie apart over the whole
+// area; holders of 100 structures each as they are complete; mutable pairs over random
+// structures that must stay apart.
+Word UsedDups(Gen& g, double f) {
+  Rng& rng = g.rng();
+  const Budget budget = AreaBudget(g.b().layout(), f, 0.5);
+  struct Pattern {
+    std::vector<int32_t> values;
+    std::string text;
+  };
+  std::vector<Pattern> patterns(64);
+  for (Pattern& p : patterns) {
+    p.values.resize(5 + rng.Below(36));
+    for (int32_t& v : p.values) v = static_cast<int32_t>(rng.Between(-1000, 1000));
+    p.text = g.Text(4 + rng.Below(20));
+  }
+  enum Kind : uint8_t { kList, kString, kTree, kTuple, kUnique };
+  // A structure made an object at a time: its next step, its last object and the parts
+  // that its last object holds.
+  struct Item {
+    Kind kind;
+    const Pattern* p;
+    uint32_t step = 0;
+    Word last = 0;
+    Word parts[3] = {0, 0, 0};
+  };
+  std::vector<Item> items;
+  std::vector<uint32_t> steps;
+  const uint64_t room = static_cast<uint64_t>(static_cast<double>(budget.i) / kUsedWhole);
+  uint64_t planned = 404;  // the last holder
+  for (;;) {
+    const Pattern& p = patterns[rng.Below(patterns.size())];
+    const uint64_t r = rng.Below(10);
+    const Kind kind = r < 4 ? kList : r < 6 ? kString : r < 8 ? kTree : r < 9 ? kTuple : kUnique;
+    const uint32_t n = static_cast<uint32_t>(p.values.size());
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+    switch (kind) {
+      case kList:
+        count = n, bytes = 12 * n;
+        break;
+      case kString:
+        count = 1, bytes = StringBytes(p.text.size());
+        break;
+      case kTree:
+        count = 4, bytes = 64;
+        break;
+      case kTuple:
+        count = n + 2, bytes = StringBytes(p.text.size()) + 12 * n + 16;
+        break;
+      case kUnique:
+        count = 20 + static_cast<uint32_t>(rng.Below(180)), bytes = 12 * count;
+        break;
+    }
+    bytes += 4;  // a word of its holder
+    if (planned + bytes > room) break;
+    planned += bytes;
+    items.push_back({kind, &p});
+    steps.push_back(count);
+  }
+
+  UsedHeap heap(g);
+  auto cell = [&](Item& it, Word v) { it.last = heap.Plain(Area::kI, {v, it.last}); };
+  Words done, holders, batch;
+  for (uint32_t k : Turns(rng, steps)) {
+    Item& it = items[k];
+    const Pattern& p = *it.p;
+    const uint32_t s = it.step++;
+    if (s == 0) it.last = g.nil();
+    switch (it.kind) {
+      case kList:
+        cell(it, ShortInt(p.values[p.values.size() - 1 - s]));
+        break;
+      case kString:
+        it.last = heap.String(p.text);
+        break;
+      case kTree:
+        if (s < 3) {
+          auto leaf = [&](size_t j) { return ShortInt(p.values[(3 * s + j) % p.values.size()]); };
+          it.parts[s] = heap.Plain(Area::kI, {leaf(0), leaf(1), leaf(2)});
+        } else {
+          it.last = heap.Plain(Area::kI, {it.parts[0], it.parts[1], it.parts[2]});
+        }
+        break;
+      case kTuple:
+        if (s == 0) {
+          it.parts[0] = heap.String(p.text);
+        } else if (s <= p.values.size()) {
+          cell(it, ShortInt(p.values[p.values.size() - s]));
+        } else {
+          it.last = heap.Plain(Area::kI, {it.parts[0], it.last, ShortInt(7)});
+        }
+        break;
+      case kUnique:
+        cell(it, g.Int());
+        break;
+    }
+    if (it.step < steps[k]) continue;
+    done.push_back(it.last);
+    batch.push_back(it.last);
+    if (batch.size() == 100) {
+      holders.push_back(heap.Plain(Area::kI, batch));
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) holders.push_back(heap.Plain(Area::kI, batch));
+  const uint64_t m_room = static_cast<uint64_t>(static_cast<double>(budget.m) / kUsedWhole);
+  for (uint64_t m = 0; m + 12 <= m_room && !done.empty(); m += 12) {
+    holders.push_back(heap.Plain(Area::kM, {done[rng.Below(done.size())], ShortInt(1)}));
+  }
+  return g.Plain(holders);
+}
+
 struct Entry {
   const char* name;
   const char* description;
@@ -806,6 +1154,9 @@ const Entry kCatalog[] = {
     {"full-lists", "full size, long lists of many kinds, 30-50 % garbage"},
     {"full-trees", "full size, wide trees with strings and pairs at the leaves, 30-50 % garbage"},
     {"full-dups", "full size, many identical lists, strings and trees, 30-50 % garbage"},
+    {"used-dag", "full size, used heap: objects point back anywhere, 40 % garbage"},
+    {"used-lists", "full size, used heap: lists whose cells lie all over the area"},
+    {"used-dups", "full size, used heap: the duplicates of full-dups all over the area"},
 };
 
 }  // namespace
@@ -832,6 +1183,17 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
   }
   Gen g(shape.db, seed);
   const double s = fraction;
+  // The full-size shapes make their root themselves.
+  const std::pair<const char*, Word (*)(Gen&, double)> full_size[] = {
+      {"full", Full},          {"full-lists", FullLists}, {"full-trees", FullTrees},
+      {"full-dups", FullDups}, {"used-dag", UsedDag},     {"used-lists", UsedLists},
+      {"used-dups", UsedDups}};
+  for (const auto& [full_name, make] : full_size) {
+    if (name == full_name) {
+      shape.db.SetRoot(make(g, s));
+      return shape;
+    }
+  }
   Words root;
   if (name == "demo") {
     root = Demo(g, with_parent());
@@ -870,18 +1232,6 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
     root = Mixed(g, Rng(seed ^ 0x5EED).Chance(0.5) ? &with_parent() : nullptr);
   } else if (name == "deep") {
     shape.db.SetRoot(g.OneWordList(Scaled(4000000, s)));
-    return shape;
-  } else if (name == "full") {
-    shape.db.SetRoot(Full(g, s));
-    return shape;
-  } else if (name == "full-lists") {
-    shape.db.SetRoot(FullLists(g, s));
-    return shape;
-  } else if (name == "full-trees") {
-    shape.db.SetRoot(FullTrees(g, s));
-    return shape;
-  } else if (name == "full-dups") {
-    shape.db.SetRoot(FullDups(g, s));
     return shape;
   } else {
     throw std::invalid_argument("unknown shape " + name);

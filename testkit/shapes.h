@@ -24,6 +24,13 @@
 //   full-lists, full-trees, full-dups
 //            the same sizes and garbage made of long lists, of wide trees, and of many
 //            identical structures (for the sharing pass)
+//   used-dag, used-lists, used-dups
+//            full size with a used heap's layout: objects made over a long time, pointing
+//            back to objects made before them anywhere in the area, 40 % garbage between,
+//            so that a walk from the root visits them in no order of their addresses:
+//            a dag (word 0 of each node in one of 16 chains woven through the area, the
+//            other words to random earlier objects), lists whose cells lie all over the
+//            area, and the structures of full-dups all over the area
 // The fraction scales sizes (1/8, 1/2 and 1 for benchmarks); every shape fits a new
 // database's layout, so its live part fits a collection's target.
 #pragma once

@@ -97,10 +97,10 @@ std::string CaseName(
   return name;
 }
 
-const char* const kShapes[] = {"demo",       "lists",      "trees",    "dags",    "cycles",
-                               "strings",    "code",       "stacks",   "mutable", "io",
-                               "parent",     "garbage",    "dups",     "mixed",   "full",
-                               "full-lists", "full-trees", "full-dups"};
+const char* const kShapes[] = {
+    "demo",   "lists",      "trees",      "dags",      "cycles",   "strings",    "code",
+    "stacks", "mutable",    "io",         "parent",    "garbage",  "dups",       "mixed",
+    "full",   "full-lists", "full-trees", "full-dups", "used-dag", "used-lists", "used-dups"};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Collection,
                          ::testing::Combine(::testing::ValuesIn(kShapes),

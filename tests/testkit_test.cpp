@@ -761,7 +761,8 @@ TEST(TestkitShapes, AreDeterministicValidAndSized) {
   EXPECT_THROW(MakeShape("nonesuch"), std::invalid_argument);
 
   // The full-size shapes, at an eighth: an eighth of the i area, 30-50 % garbage.
-  for (const char* name : {"full", "full-lists", "full-trees", "full-dups"}) {
+  for (const char* name :
+       {"full", "full-lists", "full-trees", "full-dups", "used-dag", "used-lists", "used-dups"}) {
     SCOPED_TRACE(name);
     const Shape full = MakeShape(name, 0.125, 3);
     const ShapeSummary s = Summarize(full);
@@ -774,6 +775,43 @@ TEST(TestkitShapes, AreDeterministicValidAndSized) {
     EXPECT_LE(full.db.UsedBytes(Area::kI), 0x2000000u / 8);
     EXPECT_GT(full.db.UsedBytes(Area::kM), 0u);
   }
+}
+
+// The share of consecutive objects of the i area, in the order in which a copy reaches
+// them, that lie next to each other (the second within 64 bytes of the first).
+double NeighbourShare(const DbImage& img) {
+  const ReachStats reach = Reachable(img, true);
+  EXPECT_EQ(reach.error, "");
+  uint64_t steps = 0, near = 0;
+  Addr prev = 0;
+  for (Addr a : reach.order) {
+    if (img.UsedAreaOf(a) != Area::kI) continue;
+    if (prev != 0) {
+      ++steps;
+      near += (a > prev ? a - prev : prev - a) <= 64;
+    }
+    prev = a;
+  }
+  return steps == 0 ? 0 : static_cast<double>(near) / static_cast<double>(steps);
+}
+
+TEST(TestkitShapes, UsedHeapsLieOutOfVisitingOrder) {
+  // The full-size shapes lie nearly in the order a copy visits them; those of a used heap
+  // do not, and hold 40 % garbage.
+  EXPECT_GT(NeighbourShare(MakeShape("full-lists", 0.125, 3).db.Read()), 0.8);
+  for (const char* name : {"used-dag", "used-lists", "used-dups"}) {
+    SCOPED_TRACE(name);
+    const Shape shape = MakeShape(name, 0.125, 3);
+    EXPECT_LT(NeighbourShare(shape.db.Read()), 0.2);
+    const ShapeSummary s = Summarize(shape);
+    EXPECT_NEAR(
+        static_cast<double>(s.garbage_bytes) / static_cast<double>(s.garbage_bytes + s.live_bytes),
+        0.4, 0.01);
+  }
+  // About 1.5 million live objects at the full size.
+  const uint64_t dag = Summarize(MakeShape("used-dag", 0.125, 3)).live_objects;
+  EXPECT_GT(dag, 1400000u / 8);
+  EXPECT_LT(dag, 1600000u / 8);
 }
 
 TEST(TestkitShapes, MkdbWritesADemoWithItsParent) {
