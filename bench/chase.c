@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   size_t hops = 0;
   for (uint32_t p = perm[0]; p != UINT32_MAX; p = m[p * 4]) hops++;
   const double t1 = Now();
-  printf("%.1f ms for %zu dependent loads (%.1f ns each)\n", (t1 - t0) * 1e3, hops, (t1 - t0) * 1e9 / hops);
+  printf("%.1f ms for %zu dependent loads (%.1f ns each)\n", (t1 - t0) * 1e3, hops,
+         (t1 - t0) * 1e9 / hops);
   return 0;
 }

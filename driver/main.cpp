@@ -1,3 +1,5 @@
 #include "driver/cmdline.h"
 
-int main(int argc, char** argv) { return hs::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return hs::Main(argc, argv);
+}

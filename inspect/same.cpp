@@ -46,9 +46,7 @@ class Pairs {
 class Comparer {
  public:
   Comparer(const Chain& first, const Chain& second, bool shared)
-      : a_(first),
-        b_(second),
-        da_(first.db()),
+      : da_(first.db()),
         db_(second.db()),
         rules_a_(RulesOf(first)),
         rules_b_(RulesOf(second)),
@@ -326,8 +324,6 @@ class Comparer {
     stack_.push_back(Frame{a, b, la, LengthOf(la), 0, 0});
   }
 
-  const Chain& a_;
-  const Chain& b_;
   const DbFile& da_;
   const DbFile& db_;
   const HeapRules rules_a_, rules_b_;

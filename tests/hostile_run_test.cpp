@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect/project.h"
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
 #include "tests/support/pipeline.h"
@@ -295,6 +296,40 @@ TEST(HostileRun, DatabasesOfOtherPageSizesAreCollected) {
       EXPECT_EQ(after.error, "") << mode.name;
     }
   }
+}
+
+// Passes keep nothing from one run to the next: what a sharing pass merged in one run is
+// not trusted by a plain copy after it in the same process (as hoardsift-inspect stats
+// projects one collection after the other). The second database stores in its length
+// word the forwarding pointer that the first run's merge wrote at the same address,
+// which only a sharing pass of the copy's own run may write.
+TEST(HostileRun, APlainCopyAfterASharingPassTrustsNoneOfItsMerges) {
+  test::TempDir dir;
+  const auto build = [](bool forwarded) {
+    tk::DbBuilder b;
+    const Addr kept = b.String("the same string");
+    const Addr merged = b.String("the same string");
+    b.SetRoot(b.Plain({kept, merged}));
+    if (forwarded) b.SetLengthWord(merged, tk::TOP_BIT | kept >> 2);
+    return std::pair{b, merged};
+  };
+  auto [shared, merged] = build(false);
+  shared.Write(dir.File("shared.db"));
+  auto [hostile, same_address] = build(true);
+  ASSERT_EQ(same_address, merged);
+  hostile.Write(dir.File("hostile.db"));
+
+  inspect::Projection with_sharing, plain;
+  test::Outcome first = test::Capture(
+      [&] { with_sharing = inspect::ProjectCollection(dir.File("shared.db"), true); });
+  ASSERT_FALSE(first.ended) << first.out;
+  ASSERT_EQ(with_sharing.objects_total(), 2u) << "the two strings merged";
+  test::Outcome second =
+      test::Capture([&] { plain = inspect::ProjectCollection(dir.File("hostile.db"), false); });
+  EXPECT_TRUE(second.ended && second.aborted) << second.out;
+  EXPECT_NE(second.out.find("Bad forwarding pointer in object 0x" + Hex8(merged)),
+            std::string::npos)
+      << second.out;
 }
 
 }  // namespace
