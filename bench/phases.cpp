@@ -81,9 +81,10 @@ struct Run {
   void UpToCopy(bool share) {
     Open();
     std::remove(target.c_str());
-    CreateTargetDatabase(target.c_str(), g_source);
+    const File file = CreateTargetDatabase(target.c_str(), g_source);
     if (share) Share();
-    g_target = OpenMappedDatabase(target.c_str(), OPEN_GC_TARGET | OPEN_WRITE);
+    g_target = OpenMappedDatabaseOn(target.c_str(), file, OPEN_GC_TARGET | OPEN_WRITE);
+    close(file);  // the target holds a descriptor of its own
   }
   void Copy() {
     SpaceDescriptor to_space;

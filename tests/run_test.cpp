@@ -110,60 +110,35 @@ TEST(Run, PermissionModeOfTheSourceIsPutBack) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-int FailRemove(const char*) {
-  errno = EACCES;
-  return -1;
-}
 int FailRename(const char*, const char*) {
   errno = EXDEV;
   return -1;
 }
-int FailChmod(const char*, mode_t) {
+int FailFchmod(int, mode_t) {
   errno = EPERM;
   return -1;
 }
 
-TEST(Run, FailuresOfItsOwnStepsKeepACompleteCopy) {
-  struct Case {
-    const char* name;
-    void (*inject)();
-    std::string message;  // with %s for the database's name
-    int error;
-    bool source_stands;  // else only the result, under the target name
-  } cases[] = {
-      {"delete", [] { g_sys.remove = FailRemove; }, "Unable to delete %s", EACCES, true},
-      {"rename", [] { g_sys.rename = FailRename; }, "Unable to rename %s~ to %s", EXDEV, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const std::string db = WriteSmall(dir);
-    const std::vector<uint8_t> source = tk::ReadFileBytes(db);
-    const std::vector<tk::DbImage> before = tk::ReadChain(db);
-    g_settings = RunSettings{};
-    c.inject();
-    test::Outcome o = RunHoardsift({db});
-    g_sys = kRealSysCalls;
-    EXPECT_TRUE(o.ended);
-    EXPECT_EQ(o.status, 1);
-    std::string message = c.message;
-    for (size_t at; (at = message.find("%s")) != std::string::npos;) message.replace(at, 2, db);
-    EXPECT_EQ(o.err, "\n" + message + "\n" + test::ErrnoLine(c.error));
-    if (c.source_stands) {
-      EXPECT_EQ(tk::ReadFileBytes(db), source);
-    } else {
-      EXPECT_FALSE(test::FileExists(db));
-    }
-    EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db + "~")), "");
-    g_target_exists.store(0);
-  }
+TEST(Run, FailedRenameLeavesTheOldDatabaseAndTheCompleteResultBesideIt) {
+  test::TempDir dir;
+  const std::string db = WriteSmall(dir);
+  const std::vector<uint8_t> source = tk::ReadFileBytes(db);
+  const std::vector<tk::DbImage> before = tk::ReadChain(db);
+  g_sys.rename = FailRename;
+  test::Outcome o = RunHoardsift({db});
+  g_sys = kRealSysCalls;
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "\nUnable to rename " + db + "~ to " + db + "\n" + test::ErrnoLine(EXDEV));
+  EXPECT_EQ(tk::ReadFileBytes(db), source);
+  EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db + "~")), "");
 }
 
 TEST(Run, PermissionFailureComesAfterTheDatabaseIsReplaced) {
   test::TempDir dir;
   const std::string db = WriteSmall(dir);
   const std::vector<tk::DbImage> before = tk::ReadChain(db);
-  g_sys.chmod = FailChmod;
+  g_sys.fchmod = FailFchmod;
   test::Outcome o = RunHoardsift({db});
   g_sys = kRealSysCalls;
   EXPECT_TRUE(o.ended);
@@ -188,7 +163,7 @@ int FailFolderFsync(int fd) {
   return kRealSysCalls.fsync(fd);
 }
 
-TEST(Run, FlushesTheFileAndItsFolderBeforeTheOnlyOtherCopyGoes) {
+TEST(Run, FlushesTheFileAndItsFolderBeforeTheOldDatabaseIsReplaced) {
   test::TempDir dir;
   const std::string db = WriteSmall(dir);
   g_fsyncs = 0;
@@ -196,10 +171,10 @@ TEST(Run, FlushesTheFileAndItsFolderBeforeTheOnlyOtherCopyGoes) {
   test::Outcome o = RunHoardsift({db});
   g_sys = kRealSysCalls;
   ASSERT_FALSE(o.ended) << o.out << o.err;
-  // The target file at its commit, its folder before the delete, and after the rename.
+  // The target file at its commit, its folder before the rename, and after it.
   EXPECT_EQ(g_fsyncs, 3);
 
-  // A folder that cannot be flushed stops the run before the source is deleted.
+  // A folder that cannot be flushed stops the run before the source is replaced.
   const std::string db2 = dir.File("second.db");
   const std::vector<uint8_t> source = tk::ReadFileBytes(db);
   tk::WriteFileBytes(db2, source);
