@@ -212,7 +212,7 @@ TEST(StoreCommit, SyncsTheFileBeforeClosingIt) {
 }
 
 // After its flush the commit holds the file's size against the one it predicted: a file
-// that came out otherwise fails as a write does, before the run can delete the source.
+// that came out otherwise fails as a write does, before the run can replace the source.
 TEST(StoreCommit, AFileOfAnotherSizeThanPredictedFailsAsAWrite) {
   test::TempDir dir;
   const std::string name = dir.File("t.db");
