@@ -195,8 +195,7 @@ ClosedRun RunWithClosed(const std::vector<std::string>& argv, const std::vector<
 // hoardsift's progress lines.
 TEST(StandardStreams, ClosedOnesNeverBecomeAFileOfTheRun) {
   for (const std::vector<int>& closed : {std::vector<int>{1}, {0, 2}, {0, 1, 2}}) {
-    SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " from " +
-                 std::to_string(closed[0]));
+    SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " from " + std::to_string(closed[0]));
     test::TempDir dir;
     const std::string db = dir.File("closed.db");
     tk::Shape shape = tk::MakeShape("mixed", 1, 2);
@@ -204,7 +203,8 @@ TEST(StandardStreams, ClosedOnesNeverBecomeAFileOfTheRun) {
     const test::Snapshot before = test::TakeSnapshot(db);
     const ClosedRun run = RunWithClosed({HOARDSIFT_BINARY, db}, closed);
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
-    const test::Aftermath after = test::CheckAftermath(before, test::OptionsFor(false, false), true);
+    const test::Aftermath after =
+        test::CheckAftermath(before, test::OptionsFor(false, false), true);
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.standing, test::Standing::kResult);
     const std::vector<uint8_t> bytes = tk::ReadFileBytes(db);

@@ -293,8 +293,7 @@ TEST_P(FaultMatrix, EveryFailingCallEndsWithItsMessageAndLeavesTheFilesWhole) {
           << run.outcome.out;
       // Where the failure falls decides what stands: before the rename the source, after
       // it the result. A mode that cannot be set is reported once the rename is done.
-      const bool after_rename =
-          k > at_rename[static_cast<int>(f.call)] || f.call == Call::kFchmod;
+      const bool after_rename = k > at_rename[static_cast<int>(f.call)] || f.call == Call::kFchmod;
       const test::Standing wanted =
           after_rename ? test::Standing::kResult : test::Standing::kSource;
       EXPECT_EQ(test::StandingName(after.standing), std::string(test::StandingName(wanted)))

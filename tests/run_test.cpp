@@ -2,6 +2,8 @@
 // mode, and the failures of its own steps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,14 +123,16 @@ TEST(Run, PermissionModeOfTheSourceIsPutBack) {
 TEST(Run, LinkedDatabaseIsCollectedWhereItLies) {
   const struct {
     const char* what;
-    std::string link;  // the name given, in the folder
+    std::string link;                                        // the name given, in the folder
     std::vector<std::pair<std::string, std::string>> links;  // name -> text ("@" the folder)
     std::string named;  // how the messages name the real file, in the folder
   } cases[] = {
       {"beside", "link.db", {{"link.db", "real/small.db"}}, "real/small.db"},
       {"absolute", "link.db", {{"link.db", "@/real/small.db"}}, "real/small.db"},
       {"link to a link", "a.db", {{"b.db", "real/small.db"}, {"a.db", "b.db"}}, "real/small.db"},
-      {"from a subfolder", "sub/link.db", {{"sub/link.db", "../real/small.db"}},
+      {"from a subfolder",
+       "sub/link.db",
+       {{"sub/link.db", "../real/small.db"}},
        "sub/../real/small.db"},
   };
   for (const auto& c : cases) {
@@ -283,6 +287,34 @@ TEST(Run, FailedRenameLeavesTheOldDatabaseAndTheCompleteResultBesideIt) {
   EXPECT_EQ(o.err, "\nUnable to rename " + db + "~ to " + db + "\n" + test::ErrnoLine(EXDEV));
   EXPECT_EQ(tk::ReadFileBytes(db), source);
   EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db + "~")), "");
+}
+
+// Sets or clears the immutable flag of the file at path; false where it cannot.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// A database that the system will not let go: the rename over it fails, as it would for
+// any reason, and it stays as it was.
+TEST(Run, ImmutableDatabaseIsLeftAsItWas) {
+  test::TempDir dir;
+  const std::string db = WriteSmall(dir);
+  const std::vector<uint8_t> source = tk::ReadFileBytes(db);
+  if (!SetImmutable(db, true))
+    GTEST_SKIP() << "the file system or the user cannot make files immutable";
+  test::Outcome o = RunHoardsift({db});
+  SetImmutable(db, false);
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.err, "\nUnable to rename " + db + "~ to " + db + "\n" + test::ErrnoLine(EPERM));
+  EXPECT_EQ(tk::ReadFileBytes(db), source);
+  EXPECT_EQ(tk::CheckCommitted(tk::ReadDatabase(db + "~"), true), "");
 }
 
 TEST(Run, PermissionFailureComesAfterTheDatabaseIsReplaced) {

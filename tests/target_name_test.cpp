@@ -20,9 +20,9 @@
 namespace hs {
 namespace {
 
-// A small database: a root with a string and a mutable cell.
-void WriteDatabase(const std::string& path, const char* text) {
-  tk::DbBuilder b;
+// A small database at base: a root with a string and a mutable cell.
+void WriteDatabase(const std::string& path, const char* text, tk::Addr base = 0x4000000) {
+  tk::DbBuilder b(tk::Layout::New(base));
   const tk::Addr s = b.String(text);
   b.Plain({tk::ShortInt(9)});  // garbage
   b.SetRoot(b.Plain({s, b.Mutable({s, 1})}));
@@ -99,7 +99,8 @@ TEST(TargetName, AFileSwappedIntoTheTargetsPlaceIsNeverWrittenChangedOrRenamed) 
     ASSERT_EQ(chmod(db.c_str(), 0644), 0);
     const test::Snapshot before = test::TakeSnapshot(db);
     const std::string victim = dir.File("victim.db");
-    WriteDatabase(victim, "not yours");
+    // Where the run could map it: beside the source and the target.
+    WriteDatabase(victim, "not yours", 0x8800000);
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     const Bytes victim_before = Read(victim);
 

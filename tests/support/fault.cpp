@@ -16,9 +16,9 @@ FaultSeam* g_seam = nullptr;  // the one seam in place
 
 const char* CallName(Call call) {
   static const char* const kNames[kCallKinds] = {
-      "open",   "close",  "read",   "write",  "lseek", "fstat",  "dup",
-      "ftruncate", "fsync", "stat", "lstat", "readlink", "remove", "rename",
-      "fchmod", "fchown", "mmap", "commit", "munmap", "malloc"};
+      "open",      "close",  "read", "write",  "lseek",    "fstat",  "dup",
+      "ftruncate", "fsync",  "stat", "lstat",  "readlink", "remove", "rename",
+      "fchmod",    "fchown", "mmap", "commit", "munmap",   "malloc"};
   return kNames[static_cast<int>(call)];
 }
 

@@ -54,9 +54,9 @@ Snapshot TakeSnapshot(const std::string& db, const std::vector<std::string>& par
 tk::GraphOptions OptionsFor(bool c_flag, bool s_flag);
 
 enum class Standing {
-  kSource,  // the source, byte for byte
-  kResult,  // the complete result under the source's name
-  kNeither, // something else, or nothing, under the source's name
+  kSource,   // the source, byte for byte
+  kResult,   // the complete result under the source's name
+  kNeither,  // something else, or nothing, under the source's name
 };
 const char* StandingName(Standing s);
 
