@@ -274,21 +274,6 @@ int FailFchmod(int, mode_t) {
   return -1;
 }
 
-TEST(Run, FailedRenameLeavesTheOldDatabaseAndTheCompleteResultBesideIt) {
-  test::TempDir dir;
-  const std::string db = WriteSmall(dir);
-  const std::vector<uint8_t> source = tk::ReadFileBytes(db);
-  const std::vector<tk::DbImage> before = tk::ReadChain(db);
-  g_sys.rename = FailRename;
-  test::Outcome o = RunHoardsift({db});
-  g_sys = kRealSysCalls;
-  EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "\nUnable to rename " + db + "~ to " + db + "\n" + test::ErrnoLine(EXDEV));
-  EXPECT_EQ(tk::ReadFileBytes(db), source);
-  EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db + "~")), "");
-}
-
 // Sets or clears the immutable flag of the file at path; false where it cannot.
 bool SetImmutable(const std::string& path, bool on) {
   const int fd = open(path.c_str(), O_RDONLY);
@@ -301,20 +286,30 @@ bool SetImmutable(const std::string& path, bool on) {
   return done;
 }
 
-// A database that the system will not let go: the rename over it fails, as it would for
-// any reason, and it stays as it was.
-TEST(Run, ImmutableDatabaseIsLeftAsItWas) {
-  test::TempDir dir;
-  const std::string db = WriteSmall(dir);
-  const std::vector<uint8_t> source = tk::ReadFileBytes(db);
-  if (!SetImmutable(db, true))
-    GTEST_SKIP() << "the file system or the user cannot make files immutable";
-  test::Outcome o = RunHoardsift({db});
-  SetImmutable(db, false);
-  EXPECT_TRUE(o.ended);
-  EXPECT_EQ(o.err, "\nUnable to rename " + db + "~ to " + db + "\n" + test::ErrnoLine(EPERM));
-  EXPECT_EQ(tk::ReadFileBytes(db), source);
-  EXPECT_EQ(tk::CheckCommitted(tk::ReadDatabase(db + "~"), true), "");
+// A rename that fails, also over a database that the system will not let go, leaves that
+// database as it was and the complete result beside it.
+TEST(Run, FailedRenameLeavesTheOldDatabaseAndTheCompleteResultBesideIt) {
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "immutable database" : "failing rename");
+    test::TempDir dir;
+    const std::string db = WriteSmall(dir);
+    const std::vector<uint8_t> source = tk::ReadFileBytes(db);
+    const std::vector<tk::DbImage> before = tk::ReadChain(db);
+    if (!immutable) {
+      g_sys.rename = FailRename;
+    } else if (!SetImmutable(db, true)) {
+      GTEST_SKIP() << "the file system or the user cannot make files immutable";
+    }
+    test::Outcome o = RunHoardsift({db});
+    g_sys = kRealSysCalls;
+    if (immutable) SetImmutable(db, false);
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "\nUnable to rename " + db + "~ to " + db + "\n" +
+                         test::ErrnoLine(immutable ? EPERM : EXDEV));
+    EXPECT_EQ(tk::ReadFileBytes(db), source);
+    EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db + "~")), "");
+  }
 }
 
 TEST(Run, PermissionFailureComesAfterTheDatabaseIsReplaced) {
