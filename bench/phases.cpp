@@ -76,10 +76,11 @@ struct Run {
   void UpToCopy(bool share) {
     Open();
     std::remove(target_path.c_str());
-    CreateTargetDatabase(target_path.c_str(), source);
+    const File file = CreateTargetDatabase(target_path.c_str(), source);
     merged = MergedObjects();
     if (share) Walk(), Merge();
-    target = OpenMappedDatabase(target_path.c_str(), OPEN_GC_TARGET | OPEN_WRITE);
+    target = OpenMappedDatabaseOn(target_path.c_str(), file, OPEN_GC_TARGET | OPEN_WRITE);
+    close(file);  // the target holds a descriptor of its own
   }
   void Copy() {
     SpaceDescriptor to_space;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "driver/run.h"
 #include "driver/settings.h"
 #include "platform/interrupt.h"
+#include "platform/streams.h"
 #include "platform/sys.h"
 
 #ifndef HOARDSIFT_VERSION
@@ -30,6 +32,50 @@ constexpr char kUsage[] = "Usage: hoardsift [-c [-s]] [-v] <dbase>";
 
 int StatRetry(const char* path, struct stat* buffer) {
   return RetryOnEintr([&] { return g_sys.stat(path, buffer); });
+}
+
+bool FollowLinks(std::string* path) {
+  // As many links as the system itself follows in one name.
+  constexpr int kMostLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (RetryOnEintr([&] { return g_sys.lstat(path->c_str(), &st); }) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    if (links == kMostLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    char text[PATH_MAX];
+    const ssize_t n = g_sys.readlink(path->c_str(), text, sizeof text);
+    if (n < 0) return false;
+    if (n == 0 || n == static_cast<ssize_t>(sizeof text)) {
+      errno = n == 0 ? ENOENT : ENAMETOOLONG;
+      return false;
+    }
+    const size_t slash = path->find_last_of('/');
+    if (text[0] == '/' || slash == std::string::npos) {
+      path->assign(text, static_cast<size_t>(n));
+    } else {
+      path->replace(slash + 1, std::string::npos, text, static_cast<size_t>(n));
+    }
+  }
+}
+
+bool NoteTargetFile(int file, struct stat* created) {
+  if (g_sys.fstat(file, created) != 0) return false;
+  g_settings.target_device = created->st_dev;
+  g_settings.target_inode = created->st_ino;
+  return true;
+}
+
+int TargetNameState() {
+  struct stat st;
+  const char* name = g_settings.target_name.c_str();
+  if (RetryOnEintr([&] { return g_sys.lstat(name, &st); }) != 0) return -1;
+  return S_ISREG(st.st_mode) && st.st_dev == g_settings.target_device &&
+                 st.st_ino == g_settings.target_inode
+             ? 1
+             : 0;
 }
 
 void StartRun(int argc, char** argv) {
@@ -55,20 +101,31 @@ void StartRun(int argc, char** argv) {
     Progress("%s\n", kUsage);
     Progress("Ignoring -s flag because -c flag is absent\n");
   }
-  g_settings.target_name = g_settings.dbase + "~";
+  const std::string given = g_settings.dbase;
   struct stat st;
-  if (StatRetry(g_settings.dbase.c_str(), &st) != 0) {
-    SystemErrorMessage("Can't continue: stat failed on %s", g_settings.dbase.c_str());
+  if (StatRetry(given.c_str(), &st) != 0 || !FollowLinks(&g_settings.dbase)) {
+    SystemErrorMessage("Can't continue: stat failed on %s", given.c_str());
   }
+  // A name that is a symbolic link stays one: the file it leads to is collected, with
+  // its target beside it, and from here on the run names that file.
+  g_settings.target_name = g_settings.dbase + "~";
   g_settings.source_mode = st.st_mode;
+  g_settings.source_owner = st.st_uid;
+  g_settings.source_group = st.st_gid;
+  const uint32_t links = static_cast<uint32_t>(st.st_nlink);
   if (StatRetry(g_settings.target_name.c_str(), &st) == 0) {
     SystemErrorMessage("Can't continue: %s already exists", g_settings.target_name.c_str());
+  }
+  if (links > 1) {
+    Progress("Warning: %s has %u hard links; the other names will keep the old database\n",
+             g_settings.dbase.c_str(), links);
   }
 }
 
 void OnInterrupt(int /*signal*/) {
   if (g_target_exists.load() != 0) {
-    const int r = g_sys.remove(g_settings.target_name.c_str());
+    // Only the file that the run created is removed, never one put in its place.
+    const int r = TargetNameState() == 1 ? g_sys.remove(g_settings.target_name.c_str()) : -1;
     g_target_exists.store(r);
     if (r != 0) {
       FatalMessage("Interrupted. Quitting. Warning: unable to remove %s",
@@ -90,6 +147,7 @@ void OnTerminate() {
 }
 
 int Main(int argc, char** argv) {
+  OpenStandardStreams();
   InstallInterruptHandler(OnInterrupt);
   std::set_terminate(OnTerminate);
   // Output that cannot be written is ignored, as a failing printf is: a reader of the

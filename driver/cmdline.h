@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 namespace hs {
 
 // The whole program: the interrupt handler, the start of the run, the collection run.
@@ -24,5 +26,20 @@ void StartRun(int argc, char** argv);
 
 // stat(), tried again while it is interrupted.
 int StatRetry(const char* path, struct stat* buffer);
+
+// Turns path into the name of the file that it leads to through symbolic links, each
+// link's text read from the folder that holds the link; a name that is no link stays as
+// it is. False, with errno, when a name on the way cannot be examined or read.
+bool FollowLinks(std::string* path);
+
+// Notes file, open, as the target file that the run created: from here on
+// g_settings.target_name must lead to it and to no other. Its status is left in created;
+// false, with errno, when it cannot be examined.
+bool NoteTargetFile(int file, struct stat* created);
+
+// What g_settings.target_name is now, itself and not what a link there leads to: 1 the
+// file that the run created, 0 another file or a link, -1 nothing that can be examined
+// (errno tells why).
+int TargetNameState();
 
 }  // namespace hs

@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/messages.h"
 #include "base/retry.h"
 #include "collector/copy.h"
+#include "driver/cmdline.h"
 #include "driver/settings.h"
 #include "platform/interrupt.h"
 #include "platform/primitives.h"
@@ -38,6 +40,23 @@ bool SyncFolder(const std::string& path) {
   return r == 0;
 }
 
+// What could not be put back of the source's owner and group.
+struct OwnerLeft {
+  bool owner = false;
+  bool group = false;
+};
+
+// Gives the target file, created as it is, the source's owner and group where the user
+// may: root always; anyone else the group alone, where the user belongs to it.
+OwnerLeft RestoreOwner(File file, const struct stat& created) {
+  const bool owner_differs = created.st_uid != g_settings.source_owner;
+  const bool group_differs = created.st_gid != g_settings.source_group;
+  if (g_sys.fchown(file, g_settings.source_owner, g_settings.source_group) == 0) return {};
+  const bool group_set = owner_differs && group_differs &&
+                         g_sys.fchown(file, static_cast<uid_t>(-1), g_settings.source_group) == 0;
+  return {owner_differs, group_differs && !group_set};
+}
+
 }  // namespace
 
 int CollectionRun() {
@@ -47,7 +66,13 @@ int CollectionRun() {
   DatabaseHeader* source = OpenMappedDatabase(dbase, OPEN_GC_SOURCE);
   if (g_settings.v_flag) PrintHeader(source);
 
-  CreateTargetDatabase(target_name, source);
+  // The target is created once, and this file serves everything the run does to it; its
+  // name is used again only for the rename, and only while it still leads to this file.
+  const File target_file = CreateTargetDatabase(target_name, source);
+  struct stat created;
+  if (!NoteTargetFile(target_file, &created)) {
+    SystemErrorMessage("Can't continue: stat failed on %s", target_name);
+  }
   g_target_exists.store(1);
 
   MergedObjects merged;
@@ -57,7 +82,8 @@ int CollectionRun() {
                     ParentChain(source), GetSpace(source), g_settings.s_flag, g_settings.v_flag);
   }
 
-  DatabaseHeader* target = OpenMappedDatabase(target_name, OPEN_GC_TARGET | OPEN_WRITE);
+  DatabaseHeader* target =
+      OpenMappedDatabaseOn(target_name, target_file, OPEN_GC_TARGET | OPEN_WRITE);
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;
@@ -67,20 +93,27 @@ int CollectionRun() {
          [&](DatabaseHeader* t, int32_t n) { return alloc.AllocImmutable(t, n); }, &merged);
   CommitMappedDatabase(target);
 
-  // The target's own entry must be on disk before the only other copy is deleted.
+  // The target's own entry is on disk before the rename gives up the old database's.
   if (!SyncFolder(g_settings.target_name)) {
     SystemErrorMessage("Unable to flush the folder of %s", target_name);
   }
+
+  // The source's owner, group and mode are set on the file itself, before it takes the
+  // source's name; what did not work is reported once the database has been replaced.
+  const OwnerLeft owner_left = RestoreOwner(target_file, created);
+  const bool mode_set = g_sys.fchmod(target_file, g_settings.source_mode) == 0;
+  const int mode_error = errno;
 
   Progress("Renaming %s to %s\n", target_name, dbase);
   CommitSpace(source, &source->i_area);
   CommitSpace(source, &source->m_area);
 
-  // From the delete to the end of the rename the file under target_name is the only
-  // copy of the database: an interrupt must not remove it.
+  // One rename replaces the old database by the new one: dbase is always either. An
+  // interrupt must not remove the target meanwhile.
   AllowInterrupts(0);
-  if (g_sys.remove(dbase) != 0) SystemErrorMessage("Unable to delete %s", dbase);
-  if (g_sys.rename(target_name, dbase) != 0) {
+  const int state = TargetNameState();
+  if (state == 0) FatalMessage("%s is no longer the file this run created", target_name);
+  if (state < 0 || g_sys.rename(target_name, dbase) != 0) {
     SystemErrorMessage("Unable to rename %s to %s", target_name, dbase);
   }
   g_target_exists.store(0);
@@ -88,11 +121,20 @@ int CollectionRun() {
   if (!SyncFolder(g_settings.dbase)) SystemErrorMessage("Unable to flush the folder of %s", dbase);
 
   if (g_settings.v_flag) {
-    PrintHeader(OpenMappedDatabase(dbase, OPEN_GC_TARGET | OPEN_WRITE));
+    PrintHeader(OpenMappedDatabaseOn(dbase, target_file, OPEN_GC_TARGET | OPEN_WRITE));
   }
 
   Progress("Resetting file permissions on %s\n", dbase);
-  if (g_sys.chmod(dbase, g_settings.source_mode) != 0) {
+  if (owner_left.owner) {
+    Progress("Warning: couldn't reset file owner for %s (was %u, now %u)\n", dbase,
+             static_cast<uint32_t>(g_settings.source_owner), static_cast<uint32_t>(created.st_uid));
+  }
+  if (owner_left.group) {
+    Progress("Warning: couldn't reset file group for %s (was %u, now %u)\n", dbase,
+             static_cast<uint32_t>(g_settings.source_group), static_cast<uint32_t>(created.st_gid));
+  }
+  if (!mode_set) {
+    errno = mode_error;
     SystemErrorMessage("Warning: couldn't reset file permissions for %s", dbase);
   }
   return 0;

@@ -9,12 +9,20 @@
 namespace hs {
 
 struct RunSettings {
-  std::string dbase;        // the database to collect, as named on the command line
+  std::string dbase;        // the database to collect: the name given, or the file that a
+                            // symbolic link of that name leads to
   std::string target_name;  // dbase followed by "~"
   bool c_flag = false;      // -c: run the sharing pass before the copy
   bool s_flag = false;      // -s: the sharing pass overwrites a word of each code segment
   bool v_flag = false;      // -v: header reports and the sharing pass's statistics
   mode_t source_mode = 0;   // st_mode of dbase before the run, put back at its end
+  uid_t source_owner = 0;   // the owner and group of dbase, put back with the mode
+  gid_t source_group = 0;
+  // The file that the run created as target_name, by device and inode: whatever the run
+  // or the interrupt handler does later by that name, it does only to this file. Set
+  // before g_target_exists.
+  dev_t target_device = 0;
+  ino_t target_inode = 0;
 };
 
 extern RunSettings g_settings;

@@ -4,6 +4,7 @@
 
 #include "base/messages.h"
 #include "inspect/commands.h"
+#include "platform/streams.h"
 
 namespace {
 
@@ -30,5 +31,6 @@ extern "C" const hs::TerminationSeam* hoardsift_termination_seam() {
 }
 
 int main(int argc, char** argv) {
+  hs::OpenStandardStreams();
   return hs::inspect::Main(argc, argv);
 }

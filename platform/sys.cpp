@@ -14,6 +14,10 @@ int RealOpen(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
+int RealDup(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 void* RealReserve(size_t length) {
   return ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 }
@@ -40,13 +44,17 @@ constexpr SysCalls kRealSysCallsInit = {
     .write = ::write,
     .lseek = ::lseek,
     .fstat = ::fstat,
+    .dup = RealDup,
+    .fchmod = ::fchmod,
+    .fchown = ::fchown,
     .ftruncate = ::ftruncate,
     .fsync = ::fsync,
     .sync_range = ::sync_file_range,
     .stat = ::stat,
+    .lstat = ::lstat,
+    .readlink = ::readlink,
     .remove = ::remove,
     .rename = ::rename,
-    .chmod = ::chmod,
     .reserve = RealReserve,
     .mmap = ::mmap,
     .commit = RealCommit,

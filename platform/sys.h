@@ -20,14 +20,18 @@ struct SysCalls {
   ssize_t (*write)(int fd, const void* buffer, size_t n);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
+  int (*dup)(int fd);  // a second descriptor of the same open file, closed on exec
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
   int (*sync_range)(int fd, off_t offset, off_t n, unsigned flags);  // sync_file_range
   // The file system.
   int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);  // a final symbolic link itself
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
   int (*remove)(const char* path);
   int (*rename)(const char* from, const char* to);
-  int (*chmod)(const char* path, mode_t mode);
   // Memory of the address window.
   void* (*reserve)(size_t length);  // the window itself: inaccessible, nothing committed
   void* (*mmap)(void* address, size_t length, int prot, int flags, int fd, off_t offset);

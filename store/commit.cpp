@@ -84,7 +84,7 @@ void CommitMappedDatabase(DatabaseHeader* h) {
   h->modified_date = static_cast<int32_t>(std::time(nullptr));
   const Word header_length = h->header_length;
   WriteAt(path, AddressOf(h), static_cast<int32_t>(header_length), file, 0);
-  // The run deletes the source once this returns: the file must be on stable storage
+  // The run replaces the source once this returns: the file must be on stable storage
   // first, or a power failure could leave neither database whole.
   if (g_sys.fsync(file) != 0) SystemErrorMessage("Write %s:%d failed", path, size);
   ConfirmLength(file, path, size);

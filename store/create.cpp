@@ -41,13 +41,15 @@ Addr NewPageTable(Word table_length, int32_t pages) {
 
 }  // namespace
 
-void CreateTargetDatabase(const char* name, DatabaseHeader* source) {
+File CreateTargetDatabase(const char* name, DatabaseHeader* source) {
   SpaceDescriptor layout;
   if (FindFreeSpace(GetSpace(source), &layout) == nullptr) {
     InternalErrorMessage("Not enough address spaces");
   }
   DatabaseHeader* parent = source->parent_header != 0 ? HeaderAt(source->parent_header) : nullptr;
-  if (CreateDatabase(name, parent, &layout) == 0) FatalMessage("Unable to create %s", name);
+  const File file = CreateDatabase(name, parent, &layout);
+  if (file < 0) FatalMessage("Unable to create %s", name);
+  return file;
 }
 
 SpaceDescriptor* FindFreeSpace(const SpaceDescriptor* chain, SpaceDescriptor* layout) {
@@ -104,16 +106,17 @@ void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const 
   image->RTS_IF_version = RTS_IF_VERSION;
 }
 
-int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout) {
+File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout) {
   // A parent is always opened by its child's parent field, so its name fits that field
   // with its NUL.
   const char* parent_path = parent != nullptr ? DatabasePath(parent) : "";
   DatabaseHeader image{};
-  if (std::strlen(parent_path) >= sizeof image.parent) return 0;
+  if (std::strlen(parent_path) >= sizeof image.parent) return -1;
 
-  // Never overwrites or empties a file that exists: creation fails instead.
-  const File file = OpenRetry(name, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (file < 0) return 0;
+  // Never overwrites or empties a file that exists, nor follows a link put in the name's
+  // place: creation fails instead. Only its owner may read or write it while it is made.
+  const File file = OpenRetry(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (file < 0) return -1;
 
   NewHeaderImage(&image, layout, parent_path, parent != nullptr ? parent->created_date : 0);
   image.file_handle = static_cast<Word>(file);
@@ -128,11 +131,10 @@ int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescript
   WriteExact(name, file, HostPtr(zeros), rest);
   WriteExact(name, file, HostPtr(i_table), static_cast<int32_t>(kITableLength));
   WriteExact(name, file, HostPtr(m_table), static_cast<int32_t>(kMTableLength));
-  CloseFile(file, name, "(closing newly created database)");
   FreeZeroes(i_table, static_cast<int32_t>(kITableLength));
   FreeZeroes(m_table, static_cast<int32_t>(kMTableLength));
   FreeZeroes(zeros, rest);
-  return 1;
+  return file;
 }
 
 }  // namespace hs

@@ -11,6 +11,7 @@
 
 #include "base/messages.h"
 #include "platform/primitives.h"
+#include "platform/sys.h"
 #include "store/format.h"
 #include "store/store.h"
 
@@ -59,12 +60,23 @@ void CheckArea(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDe
   if (!AreaIsSound(h, area, other)) FatalMessage("%s is not a mapped database", DatabasePath(h));
 }
 
-// The open of one database of the chain up to its parent: the file opened, the header
-// region read, the run-time fields set, both areas mapped, the length and CPU checked
-// and the database's own space descriptor filled.
-DatabaseHeader* MapDatabase(const char* path, Word mode) {
+// A descriptor of the database's own for a file that the caller holds open, at the
+// start of the file (the two share their position).
+File OpenHeldFile(const char* path, File held) {
+  const File file = g_sys.dup(held);
+  if (file < 0) SystemErrorMessage("Unable to open %s", path);
+  if (!SetFilePointer(file, 0)) SystemErrorMessage("SetFilePointerPosn %s:%d failed", path, 0);
+  return file;
+}
+
+// The open of one database of the chain up to its parent: the file opened (or the one
+// held, when there is one), the header region read, the run-time fields set, both areas
+// mapped, the length and CPU checked and the database's own space descriptor filled.
+DatabaseHeader* MapDatabase(const char* path, Word mode, File held = -1) {
   File file;
-  if ((mode & OPEN_WRITE) != 0) {
+  if (held >= 0) {
+    file = OpenHeldFile(path, held);
+  } else if ((mode & OPEN_WRITE) != 0) {
     file = OpenRetry(path, O_RDWR | kNoWaiting);
     if (file < 0) {
       mode &= ~OPEN_WRITE;
@@ -186,16 +198,14 @@ void FinishOpen(DatabaseHeader* h, DatabaseHeader* parent) {
   }
 }
 
-}  // namespace
-
 // The chain is opened without native recursion: first each database down to the
 // oldest ancestor is mapped up to its parent, then each is finished from the
 // oldest back to the one asked for, which is the order in which nested opens would
 // return. A chain that leads back to a database already open ends at the header
 // region, whose address is then in use.
-DatabaseHeader* OpenMappedDatabase(const char* path, Word mode) {
+DatabaseHeader* OpenChain(DatabaseHeader* first) {
   std::vector<DatabaseHeader*> chain;
-  chain.push_back(MapDatabase(path, mode));
+  chain.push_back(first);
   while (OpensParent(chain.back())) {
     DatabaseHeader* child = chain.back();
     if (std::memchr(child->parent, '\0', sizeof child->parent) == nullptr) {
@@ -210,6 +220,16 @@ DatabaseHeader* OpenMappedDatabase(const char* path, Word mode) {
     parent = *it;
   }
   return chain.front();
+}
+
+}  // namespace
+
+DatabaseHeader* OpenMappedDatabase(const char* path, Word mode) {
+  return OpenChain(MapDatabase(path, mode));
+}
+
+DatabaseHeader* OpenMappedDatabaseOn(const char* path, File file, Word mode) {
+  return OpenChain(MapDatabase(path, mode, file));
 }
 
 void MapSpace(DatabaseHeader* h, AreaDescriptor* area) {

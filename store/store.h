@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/primitives.h"
 #include "store/format.h"
 
 namespace hs {
@@ -20,6 +21,11 @@ constexpr uint32_t DATABASE_SPAN = 0x2400000;
 // Maps the database at path (and, unless in GC-target mode, its parents) at the
 // addresses its file records and returns its header there.
 DatabaseHeader* OpenMappedDatabase(const char* path, Word mode);
+// The same for a database whose file the caller holds open as file (for reading and
+// writing when mode has OPEN_WRITE): nothing is opened by the name, which names the
+// file in the messages. The database gets a descriptor of its own for the file (its
+// commit closes it); the caller's stays open.
+DatabaseHeader* OpenMappedDatabaseOn(const char* path, File file, Word mode);
 void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
 // Whether an area's descriptor, beside the other area's, is one that the open accepts:
 // its pages fit its page table and the address range, and overlap neither the header
@@ -28,11 +34,17 @@ void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
 bool AreaIsSound(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other);
 
 // --- Creating the target ---
-void CreateTargetDatabase(const char* name, DatabaseHeader* source);
+// Creates the target file name in a free range and returns it, open for reading and
+// writing, holding the initial file of a new database with the source's parent.
+File CreateTargetDatabase(const char* name, DatabaseHeader* source);
 SpaceDescriptor* FindFreeSpace(const SpaceDescriptor* chain, SpaceDescriptor* layout);
 void SpaceAt(Addr base, SpaceDescriptor* layout);
 bool SpaceInUse(const SpaceDescriptor* chain, const SpaceDescriptor* candidate);
-int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout);
+// Creates the file name (never one that exists, never through a link in its place; mode
+// 0600 less the umask) and writes the initial file of a new database of the layout into
+// it. Returns the file, open for reading and writing; -1, with nothing written, when it
+// cannot be created.
+File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout);
 // Fills image with the header record that begins the file of a new database of the
 // layout: empty areas, the built-in I/O values, created and modified now, and the
 // parent's path (cut to the field) and creation time ("" and 0 without a parent). The

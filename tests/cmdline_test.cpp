@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <new>
 #include <string>
@@ -176,9 +179,18 @@ TEST_F(CommandLine, StatIsTriedAgainWhileInterrupted) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Makes path, created now, the target that the run created.
+void MakeTarget(const std::string& path) {
+  Touch(path);
+  g_settings.target_name = path;
+  struct stat st;
+  const int file = open(path.c_str(), O_RDONLY);
+  ASSERT_TRUE(NoteTargetFile(file, &st));
+  close(file);
+}
+
 TEST_F(CommandLine, InterruptRemovesTheTargetOnlyWhileItExists) {
-  g_settings.target_name = a_ + "~";
-  Touch(g_settings.target_name);
+  MakeTarget(a_ + "~");
 
   // Before the target is made: nothing is removed.
   test::Outcome o = test::Capture([] { OnInterrupt(2); });
@@ -197,9 +209,32 @@ TEST_F(CommandLine, InterruptRemovesTheTargetOnlyWhileItExists) {
   EXPECT_EQ(g_target_exists, 0);
 }
 
+// Another file or a link put in the target's place since the run created it is not the
+// run's to remove.
+TEST_F(CommandLine, InterruptLeavesAFileThatTookTheTargetsName) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    const std::string target = a_ + "~";
+    MakeTarget(target);
+    ASSERT_EQ(rename(target.c_str(), (target + ".moved").c_str()), 0);
+    if (link) {
+      ASSERT_EQ(symlink((target + ".moved").c_str(), target.c_str()), 0);
+    } else {
+      Touch(target, "someone else's");
+    }
+    g_target_exists = 1;
+    test::Outcome o = test::Capture([] { OnInterrupt(2); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "\nInterrupted. Quitting. Warning: unable to remove " + target + "\n");
+    EXPECT_TRUE(test::FileExists(target));
+    EXPECT_TRUE(test::FileExists(target + ".moved"));
+    std::remove(target.c_str());
+    std::remove((target + ".moved").c_str());
+  }
+}
+
 TEST_F(CommandLine, InterruptThatCannotRemoveTheTargetSaysSo) {
-  g_settings.target_name = a_ + "~";
-  Touch(g_settings.target_name);
+  MakeTarget(a_ + "~");
   g_target_exists = 1;
   g_sys.remove = [](const char*) {
     errno = EBUSY;

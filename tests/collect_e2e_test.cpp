@@ -1,8 +1,10 @@
 // Whole collections by the real program on generated databases: each result is read
 // back with the test kit and held against the source as it was before the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
 #include "tests/support/databases.h"
+#include "tests/support/pipeline.h"
 #include "tests/support/process.h"
 
 namespace hs {
@@ -151,6 +154,70 @@ TEST(CollectionInterrupt, AfterTheRenameRemovesNothing) {
   }
   EXPECT_FALSE(test::FileExists(db + "~"));
   EXPECT_EQ(tk::CompareGraphs(before, tk::ReadDatabase(db)), "");
+}
+
+// The real program with some of its standard descriptors closed. Those left open lead
+// to /dev/null, but for the error stream, which is read back.
+struct ClosedRun {
+  int status = 0;
+  std::string err;
+};
+ClosedRun RunWithClosed(const std::vector<std::string>& argv, const std::vector<int>& closed) {
+  int err[2];
+  EXPECT_EQ(pipe(err), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    close(null);
+    close(err[0]);
+    close(err[1]);
+    for (int fd : closed) close(fd);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(err[1]);
+  ClosedRun r;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, n);
+  close(err[0]);
+  EXPECT_EQ(waitpid(child, &r.status, 0), child);
+  return r;
+}
+
+// A file opened while a standard descriptor is closed would take its number, and the
+// output meant for that stream would go into the file: into the new database, for
+// hoardsift's progress lines.
+TEST(StandardStreams, ClosedOnesNeverBecomeAFileOfTheRun) {
+  for (const std::vector<int>& closed : {std::vector<int>{1}, {0, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " from " + std::to_string(closed[0]));
+    test::TempDir dir;
+    const std::string db = dir.File("closed.db");
+    tk::Shape shape = tk::MakeShape("mixed", 1, 2);
+    tk::WriteShape(shape, db);
+    const test::Snapshot before = test::TakeSnapshot(db);
+    const ClosedRun run = RunWithClosed({HOARDSIFT_BINARY, db}, closed);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
+    const test::Aftermath after =
+        test::CheckAftermath(before, test::OptionsFor(false, false), true);
+    EXPECT_EQ(after.error, "");
+    EXPECT_EQ(after.standing, test::Standing::kResult);
+    const std::vector<uint8_t> bytes = tk::ReadFileBytes(db);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("Mapping"), std::string::npos);
+    EXPECT_EQ(text.find("Database garbage collector"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+
+    // The inspector writes its output at the end: to /dev/null, not into a closed stream.
+    const ClosedRun check = RunWithClosed({HOARDSIFT_INSPECT_BINARY, "check", db}, closed);
+    EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 0) << check.status;
+    EXPECT_EQ(check.err, "");
+  }
 }
 
 }  // namespace

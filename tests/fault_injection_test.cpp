@@ -5,8 +5,9 @@
 // belongs to the call, on its stream and with its exit status, or, where the program
 // is meant to carry on (a retried interruption, a short transfer, a check whose failure
 // only means "absent"), the run must complete. Afterwards the files must be as the run
-// promises: the source byte for byte, or the complete result under the source's name
-// once the run has renamed it, or under the target's name once the source is deleted.
+// promises: the source byte for byte (with the complete result beside it as the target
+// when the rename itself fails), or the complete result under the source's name once the
+// run has renamed it. No file is ever deleted.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -62,14 +63,19 @@ const Failure kFailures[] = {
     {Call::kWrite, Way::kShort, 0},
     {Call::kLseek, Way::kError, EINVAL},
     {Call::kFstat, Way::kError, EIO},
+    {Call::kDup, Way::kError, EMFILE},
     {Call::kFtruncate, Way::kError, EIO},
     {Call::kFsync, Way::kError, EIO},
     {Call::kFsync, Way::kInterrupted, EINTR},
     {Call::kStat, Way::kError, EACCES},
     {Call::kStat, Way::kInterrupted, EINTR},
+    {Call::kLstat, Way::kError, EACCES},
+    {Call::kLstat, Way::kInterrupted, EINTR},
+    {Call::kReadlink, Way::kError, EIO},
     {Call::kRemove, Way::kError, EACCES},
     {Call::kRename, Way::kError, EXDEV},
-    {Call::kChmod, Way::kError, EPERM},
+    {Call::kFchmod, Way::kError, EPERM},
+    {Call::kFchown, Way::kError, EPERM},
     {Call::kMmap, Way::kError, ENOMEM},
     {Call::kCommit, Way::kError, ENOMEM},
     {Call::kMunmap, Way::kError, ENOMEM},
@@ -125,7 +131,11 @@ std::vector<Expected> MessagesFor(Call call, int error, const Names& n) {
               {true, "ftruncate stage1 failed\n"},
               {true, unable_to_map}};
     case Call::kFstat:
-      return {{true, unable_to_map}, {true, "Write " + target + R"(:\d+ failed)"}};
+      return {{true, unable_to_map},
+              {true, "Write " + target + R"(:\d+ failed)"},
+              {true, "Can't continue: stat failed on " + target}};
+    case Call::kDup:
+      return {{true, "Unable to open (" + target + "|" + db + ")"}};
     case Call::kMmap:
       return {{true, unable_to_map}};
     case Call::kFtruncate:
@@ -133,13 +143,19 @@ std::vector<Expected> MessagesFor(Call call, int error, const Names& n) {
     case Call::kFsync:
       return {{true, "Write " + target + R"(:\d+ failed)"}, {true, flush}};
     case Call::kStat:
+    case Call::kReadlink:
       return {{true, "Can't continue: stat failed on " + db}};
+    case Call::kLstat:
+      return {{true, "Can't continue: stat failed on " + db},
+              {true, "Unable to rename " + target + " to " + db}};
     case Call::kRemove:
-      return {{true, "Unable to delete " + db}};
+      return {};  // a run deletes nothing
     case Call::kRename:
       return {{true, "Unable to rename " + target + " to " + db}};
-    case Call::kChmod:
+    case Call::kFchmod:
       return {{true, "Warning: couldn't reset file permissions for " + db}};
+    case Call::kFchown:
+      return {};  // carries on
     case Call::kCommit:
       return {{true, "Cannot map to address [0-9A-F]{8}"}, {true, unable_to_map}};
     case Call::kMunmap:
@@ -160,6 +176,7 @@ bool CarriesOn(const Failure& f, const std::string& detail, const Names& n) {
     switch (f.call) {
       case Call::kOpen:
       case Call::kStat:
+      case Call::kLstat:
       case Call::kRead:
       case Call::kWrite:
         return true;  // tried again
@@ -170,8 +187,11 @@ bool CarriesOn(const Failure& f, const std::string& detail, const Names& n) {
     }
   }
   // A target that cannot be examined does not exist; a folder opened only to flush it
-  // may fail to close; a file length that cannot be asked only changes a warning.
+  // may fail to close; a file length that cannot be asked only changes a warning; an
+  // owner and group that cannot be set give warnings of their own, and here, where they
+  // are those the creation gave, none.
   if (f.call == Call::kStat && detail == n.target) return true;
+  if (f.call == Call::kFchown) return true;
   if (f.call == Call::kClose && detail == "folder") return true;
   if (f.call == Call::kLseek && detail == "end") return true;
   return false;
@@ -237,6 +257,8 @@ TEST_P(FaultMatrix, EveryFailingCallEndsWithItsMessageAndLeavesTheFilesWhole) {
   ASSERT_TRUE(clean.completed) << clean.outcome.out << clean.outcome.err;
   ASSERT_TRUE(clean.calls_at_rename.has_value());
   const auto& at_rename = *clean.calls_at_rename;
+  // The old database is replaced by the rename alone.
+  EXPECT_EQ(clean.calls[static_cast<int>(Call::kRemove)], 0u);
   const test::Aftermath clean_after = test::CheckAftermath(before, options, true);
   ASSERT_EQ(clean_after.error, "");
   ASSERT_EQ(clean_after.standing, test::Standing::kResult);
@@ -270,14 +292,16 @@ TEST_P(FaultMatrix, EveryFailingCallEndsWithItsMessageAndLeavesTheFilesWhole) {
           << run.fault_detail << "\n"
           << run.outcome.out;
       // Where the failure falls decides what stands: before the rename the source, after
-      // it the result; a failing rename itself comes after the delete.
+      // it the result. A mode that cannot be set is reported once the rename is done.
+      const bool after_rename = k > at_rename[static_cast<int>(f.call)] || f.call == Call::kFchmod;
       const test::Standing wanted =
-          f.call == Call::kRename && k == at_rename[static_cast<int>(Call::kRename)]
-              ? test::Standing::kResultUnderTarget
-          : k > at_rename[static_cast<int>(f.call)] ? test::Standing::kResult
-                                                    : test::Standing::kSource;
+          after_rename ? test::Standing::kResult : test::Standing::kSource;
       EXPECT_EQ(test::StandingName(after.standing), std::string(test::StandingName(wanted)))
           << run.fault_detail;
+      // A rename that fails leaves the complete result beside the old database.
+      if (f.call == Call::kRename && k == at_rename[static_cast<int>(Call::kRename)]) {
+        EXPECT_EQ(test::CheckResultFile(before, names.target, options), "");
+      }
     }
   }
   std::string summary;

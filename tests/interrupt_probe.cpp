@@ -10,6 +10,10 @@
 //
 // Its first argument is the pause of the fatal routines in milliseconds (the program's
 // own pause is ten seconds; the tests need the handler's behaviour, not its wait).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +71,10 @@ int main(int argc, char** argv) {
       Reply("allowed");
     } else if (line.rfind("target ", 0) == 0) {
       hs::g_settings.target_name = line.substr(7);
+      struct stat st;
+      const int file = open(hs::g_settings.target_name.c_str(), O_RDONLY);
+      hs::NoteTargetFile(file, &st);
+      close(file);
       hs::g_target_exists = 1;
       Reply("armed");
     } else if (line == "churn") {

@@ -1,9 +1,10 @@
 // Real interrupts and kills sent to the real program at many moments of a run that takes
 // a measurable time. Whatever the moment, afterwards the source stands byte for byte, or
-// the complete collected database stands under the source's name, or (only between the
-// delete and the rename) under the target's name; never a partial file under the
-// source's name. An interrupt ends the run with "Interrupted. Quitting." and status 1,
-// or is held off and the run completes; a kill ends it at once.
+// the complete collected database stands under the source's name; never a partial file,
+// and never no file, under the source's name. An interrupt ends the run with
+// "Interrupted. Quitting." and status 1, or is held off and the run completes; a kill
+// ends it at once. Some of the signals of each kind must land before the run ends, or
+// the trials would test nothing.
 //
 // Moments are picked by waiting for a line of the run's output and then a delay drawn
 // from a fixed seed (printed with every failure). Trials run in parallel.
@@ -171,6 +172,7 @@ TEST_F(KillTest, KillsAtManyMomentsLeaveTheSourceOrTheWholeResult) {
   }
   std::printf("%zu kill trials: %d killed, %d completed first (run of %d ms)\n", trials.size(),
               killed, completed, run_ms_);
+  EXPECT_GT(killed, 0);
 }
 
 TEST_F(KillTest, InterruptsAtManyMomentsRemoveOnlyTheUnfinishedTarget) {
@@ -213,6 +215,7 @@ TEST_F(KillTest, InterruptsAtManyMomentsRemoveOnlyTheUnfinishedTarget) {
   }
   std::printf("%zu interrupt trials: %d interrupted, %d completed (run of %d ms)\n", trials.size(),
               interrupted, completed, run_ms_);
+  EXPECT_GT(interrupted, 0);
 }
 
 // The real program on a database, in a child whose standard output is out (which the

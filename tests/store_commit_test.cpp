@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +41,13 @@ using test::WordAt;
 DatabaseHeader* NewTarget(const std::string& name) {
   SpaceDescriptor layout;
   SpaceAt(0x4000000, &layout);
-  EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), 1);
+  const File file = CreateDatabase(name.c_str(), nullptr, &layout);
+  EXPECT_GE(file, 0);
   DatabaseHeader* h = nullptr;
-  test::Outcome o =
-      test::Capture([&] { h = OpenMappedDatabase(name.c_str(), OPEN_GC_TARGET | OPEN_WRITE); });
+  test::Outcome o = test::Capture(
+      [&] { h = OpenMappedDatabaseOn(name.c_str(), file, OPEN_GC_TARGET | OPEN_WRITE); });
   EXPECT_FALSE(o.ended) << o.out << o.err;
+  close(file);
   g_alloc = TargetAllocation{};
   return h;
 }
@@ -211,7 +215,7 @@ TEST(StoreCommit, SyncsTheFileBeforeClosingIt) {
 }
 
 // After its flush the commit holds the file's size against the one it predicted: a file
-// that came out otherwise fails as a write does, before the run can delete the source.
+// that came out otherwise fails as a write does, before the run can replace the source.
 TEST(StoreCommit, AFileOfAnotherSizeThanPredictedFailsAsAWrite) {
   test::TempDir dir;
   const std::string name = dir.File("t.db");
@@ -434,6 +438,10 @@ TEST(StoreCommit, InterruptsAreHeldOffThroughTheCommit) {
     g_alloc.AllocImmutable(h, 100);
     InstallInterruptHandler(OnInterrupt);
     g_settings.target_name = name;
+    struct stat st;
+    const int file = open(name.c_str(), O_RDONLY);
+    if (!NoteTargetFile(file, &st)) _exit(3);
+    close(file);
     g_target_exists = 1;
     g_sys.write = [](int fd, const void* b, size_t n) {
       static bool sent = false;

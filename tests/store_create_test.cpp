@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -204,7 +206,7 @@ TEST(StoreCreate, ExistingTargetIsLeftAlone) {
   { std::ofstream(name) << "precious"; }
   SpaceDescriptor layout;
   SpaceAt(0x4000000, &layout);
-  EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), 0);
+  EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), -1);
   DatabaseHeader* source = Source({0x6400000});
   test::Outcome o = test::Capture([&] { CreateTargetDatabase(name.c_str(), source); });
   EXPECT_TRUE(o.ended);
@@ -215,34 +217,59 @@ TEST(StoreCreate, ExistingTargetIsLeftAlone) {
   EXPECT_EQ(std::string(b.begin(), b.end()), "precious");
 }
 
-TEST(StoreCreate, FailingWriteOrCloseEndsTheRun) {
-  static bool fail_write;
-  for (bool write : {true, false}) {
+TEST(StoreCreate, FailingWriteEndsTheRun) {
+  test::TempDir dir;
+  const std::string name = dir.File("db~");
+  g_sys.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  SpaceDescriptor layout;
+  SpaceAt(0x4000000, &layout);
+  test::Outcome o = test::Capture([&] { CreateDatabase(name.c_str(), nullptr, &layout); });
+  g_sys = kRealSysCalls;
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("\nWrite " + name + ":744 failed\n", 0), 0u) << o.err;
+}
+
+// The file is its owner's alone while it is made, whatever the umask lets through, and
+// it is returned open: nothing needs its name again.
+TEST(StoreCreate, NewFileIsTheOwnersAloneAndStaysOpen) {
+  test::TempDir dir;
+  const std::string name = dir.File("db~");
+  SpaceDescriptor layout;
+  SpaceAt(0x4000000, &layout);
+  const mode_t umask_before = umask(0);
+  const File file = CreateDatabase(name.c_str(), nullptr, &layout);
+  umask(umask_before);
+  ASSERT_GE(file, 0);
+  struct stat by_file, by_name;
+  ASSERT_EQ(fstat(file, &by_file), 0);
+  ASSERT_EQ(lstat(name.c_str(), &by_name), 0);
+  EXPECT_EQ(by_file.st_mode & 07777, 0600u);
+  EXPECT_EQ(by_file.st_ino, by_name.st_ino);
+  EXPECT_EQ(by_file.st_size, 0x40000);
+  EXPECT_EQ(fcntl(file, F_GETFL) & O_ACCMODE, O_RDWR);
+  close(file);
+}
+
+// A symbolic link in the name's place, dangling or not, is never followed: the file it
+// leads to is neither created nor written.
+TEST(StoreCreate, LinkInTheNamesPlaceIsNotFollowed) {
+  for (bool dangling : {true, false}) {
     test::TempDir dir;
     const std::string name = dir.File("db~");
-    fail_write = write;
-    g_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
-      if (fail_write) {
-        errno = ENOSPC;
-        return -1;
-      }
-      return kRealSysCalls.write(fd, b, n);
-    };
-    g_sys.close = [](int fd) {
-      kRealSysCalls.close(fd);
-      errno = EIO;
-      return -1;
-    };
+    const std::string elsewhere = dir.File("elsewhere");
+    if (!dangling) std::ofstream(elsewhere) << "precious";
+    ASSERT_EQ(symlink(elsewhere.c_str(), name.c_str()), 0);
     SpaceDescriptor layout;
     SpaceAt(0x4000000, &layout);
-    test::Outcome o = test::Capture([&] { CreateDatabase(name.c_str(), nullptr, &layout); });
-    g_sys = kRealSysCalls;
-    EXPECT_TRUE(o.ended);
-    EXPECT_EQ(o.status, 1);
-    const std::string message =
-        write ? "Write " + name + ":744 failed"
-              : "Close failed on file " + name + ", at (closing newly created database)\n";
-    EXPECT_EQ(o.err.rfind("\n" + message + "\n", 0), 0u) << o.err;
+    EXPECT_EQ(CreateDatabase(name.c_str(), nullptr, &layout), -1);
+    EXPECT_EQ(test::FileExists(elsewhere), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(test::FileContents(elsewhere), "precious");
+    }
   }
 }
 
@@ -261,9 +288,9 @@ TEST(StoreCreate, InterruptedCreationIsTriedAgain) {
   };
   SpaceDescriptor layout;
   SpaceAt(0x4000000, &layout);
-  const int created = CreateDatabase(name.c_str(), nullptr, &layout);
+  const File created = CreateDatabase(name.c_str(), nullptr, &layout);
   g_sys = kRealSysCalls;
-  EXPECT_EQ(created, 1);
+  EXPECT_GE(created, 0);
   EXPECT_EQ(FileBytes(name).size(), 0x40000u);
 }
 

@@ -14,8 +14,9 @@ FaultSeam* g_seam = nullptr;  // the one seam in place
 
 const char* CallName(Call call) {
   static const char* const kNames[kCallKinds] = {
-      "open", "close",  "read",   "write", "lseek", "fstat",  "ftruncate", "fsync",
-      "stat", "remove", "rename", "chmod", "mmap",  "commit", "munmap",    "malloc"};
+      "open",      "close",  "read", "write",  "lseek",    "fstat",  "dup",
+      "ftruncate", "fsync",  "stat", "lstat",  "readlink", "remove", "rename",
+      "fchmod",    "fchown", "mmap", "commit", "munmap",   "malloc"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -65,12 +66,19 @@ struct FaultCalls {
   static int Fstat(int fd, struct stat* st) {
     return Fails(Call::kFstat, FdKind(fd)) ? -1 : Next().fstat(fd, st);
   }
+  static int Dup(int fd) { return Fails(Call::kDup, FdKind(fd)) ? -1 : Next().dup(fd); }
   static int Ftruncate(int fd, off_t length) {
     return Fails(Call::kFtruncate) ? -1 : Next().ftruncate(fd, length);
   }
   static int Fsync(int fd) { return Fails(Call::kFsync, FdKind(fd)) ? -1 : Next().fsync(fd); }
   static int Stat(const char* path, struct stat* st) {
     return Fails(Call::kStat, path) ? -1 : Next().stat(path, st);
+  }
+  static int Lstat(const char* path, struct stat* st) {
+    return Fails(Call::kLstat, path) ? -1 : Next().lstat(path, st);
+  }
+  static ssize_t Readlink(const char* path, char* buffer, size_t size) {
+    return Fails(Call::kReadlink, path) ? -1 : Next().readlink(path, buffer, size);
   }
   static int Remove(const char* path) {
     return Fails(Call::kRemove, path) ? -1 : Next().remove(path);
@@ -81,8 +89,11 @@ struct FaultCalls {
     if (r == 0 && !g_seam->counts_at_rename_) g_seam->counts_at_rename_ = g_seam->counts_;
     return r;
   }
-  static int Chmod(const char* path, mode_t mode) {
-    return Fails(Call::kChmod, path) ? -1 : Next().chmod(path, mode);
+  static int Fchmod(int fd, mode_t mode) {
+    return Fails(Call::kFchmod, FdKind(fd)) ? -1 : Next().fchmod(fd, mode);
+  }
+  static int Fchown(int fd, uid_t owner, gid_t group) {
+    return Fails(Call::kFchown, FdKind(fd)) ? -1 : Next().fchown(fd, owner, group);
   }
   static void* Mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
     return Fails(Call::kMmap) ? MAP_FAILED : Next().mmap(address, length, prot, flags, fd, offset);
@@ -105,12 +116,16 @@ FaultSeam::FaultSeam(std::optional<FaultPlan> plan) : saved_(g_sys), plan_(plan)
   g_sys.write = FaultCalls::Write;
   g_sys.lseek = FaultCalls::Lseek;
   g_sys.fstat = FaultCalls::Fstat;
+  g_sys.dup = FaultCalls::Dup;
   g_sys.ftruncate = FaultCalls::Ftruncate;
   g_sys.fsync = FaultCalls::Fsync;
   g_sys.stat = FaultCalls::Stat;
+  g_sys.lstat = FaultCalls::Lstat;
+  g_sys.readlink = FaultCalls::Readlink;
   g_sys.remove = FaultCalls::Remove;
   g_sys.rename = FaultCalls::Rename;
-  g_sys.chmod = FaultCalls::Chmod;
+  g_sys.fchmod = FaultCalls::Fchmod;
+  g_sys.fchown = FaultCalls::Fchown;
   g_sys.mmap = FaultCalls::Mmap;
   g_sys.commit = FaultCalls::Commit;
   g_sys.munmap = FaultCalls::Munmap;

@@ -23,12 +23,16 @@ enum class Call {
   kWrite,
   kLseek,
   kFstat,
+  kDup,
   kFtruncate,
   kFsync,
   kStat,
+  kLstat,
+  kReadlink,
   kRemove,
   kRename,
-  kChmod,
+  kFchmod,
+  kFchown,
   kMmap,    // file views
   kCommit,  // fresh memory of the window
   kMunmap,

@@ -30,6 +30,11 @@ struct FileTracker {
     if (fd >= 0) open_files.insert(fd);
     return fd;
   }
+  static int Dup(int fd) {
+    const int copy = next.dup(fd);
+    if (copy >= 0) open_files.insert(copy);
+    return copy;
+  }
   static int Close(int fd) {
     const int r = next.close(fd);
     if (r == 0) open_files.erase(fd);
@@ -38,10 +43,12 @@ struct FileTracker {
   FileTracker() {
     next = g_sys;
     g_sys.open = Open;
+    g_sys.dup = Dup;
     g_sys.close = Close;
   }
   ~FileTracker() {
     g_sys.open = next.open;
+    g_sys.dup = next.dup;
     g_sys.close = next.close;
     for (int fd : open_files) kRealSysCalls.close(fd);
     open_files.clear();
@@ -151,8 +158,8 @@ const char* StandingName(Standing s) {
       return "source intact";
     case Standing::kResult:
       return "result under the source's name";
-    case Standing::kResultUnderTarget:
-      return "result under the target's name";
+    case Standing::kNeither:
+      return "neither the source nor the result";
   }
   return "";
 }
@@ -173,17 +180,19 @@ Aftermath CheckAftermath(const Snapshot& before, const tk::GraphOptions& options
     e = CheckResult(before, *db, before.db, options, &a.compared);
     if (e.empty() && std::filesystem::exists(target)) e = target + " is left beside the result";
   } else {
-    a.standing = Standing::kResultUnderTarget;
-    const std::optional<std::vector<uint8_t>> t = ReadIfThere(target);
-    if (!t) {
-      e = "neither " + before.db + " nor " + target + " exists";
-    } else {
-      e = CheckResult(before, *t, target, options, &a.compared);
-    }
-    if (e.empty() && completed) e = "the run completed without " + before.db;
+    a.standing = Standing::kNeither;
+    e = before.db + " is gone";
   }
   a.error += e;
   return a;
+}
+
+std::string CheckResultFile(const Snapshot& before, const std::string& path,
+                            const tk::GraphOptions& options) {
+  const std::optional<std::vector<uint8_t>> bytes = ReadIfThere(path);
+  if (!bytes) return path + " does not exist";
+  bool compared = true;
+  return CheckResult(before, *bytes, path, options, &compared);
 }
 
 }  // namespace hs::test

@@ -7,8 +7,8 @@
 // hostile-file table, the fuzzer and its regression cases all run through it.
 //
 // CheckAftermath holds the files against the promise of a run: the source is byte for
-// byte as it was, or the collected database stands complete under the source's name,
-// or (only once the source has been deleted) under the target's name.
+// byte as it was, or the collected database stands complete under the source's name.
+// No moment of a run leaves the source's name without one of the two.
 #pragma once
 
 #include <array>
@@ -54,9 +54,9 @@ Snapshot TakeSnapshot(const std::string& db, const std::vector<std::string>& par
 tk::GraphOptions OptionsFor(bool c_flag, bool s_flag);
 
 enum class Standing {
-  kSource,             // the source, byte for byte
-  kResult,             // the complete result under the source's name
-  kResultUnderTarget,  // the source deleted, the complete result under the target's name
+  kSource,   // the source, byte for byte
+  kResult,   // the complete result under the source's name
+  kNeither,  // something else, or nothing, under the source's name
 };
 const char* StandingName(Standing s);
 
@@ -68,5 +68,9 @@ struct Aftermath {
 
 // Checks the files after a run; completed tells whether the run returned normally.
 Aftermath CheckAftermath(const Snapshot& before, const tk::GraphOptions& options, bool completed);
+
+// "" when the file at path is the complete collection of the source of before.
+std::string CheckResultFile(const Snapshot& before, const std::string& path,
+                            const tk::GraphOptions& options);
 
 }  // namespace hs::test
