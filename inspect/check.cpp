@@ -6,6 +6,7 @@
 #include "heap/object.h"
 #include "inspect/commands.h"
 #include "inspect/json.h"
+#include "inspect/path.h"
 #include "inspect/usage.h"
 
 namespace hs::inspect {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "image/file.h"
 #include "inspect/commands.h"
-#include "inspect/dbfile.h"
 #include "inspect/json.h"
 
 namespace hs::inspect {

@@ -4,8 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "image/file.h"
 #include "inspect/commands.h"
-#include "inspect/dbfile.h"
 
 #ifndef HOARDSIFT_VERSION
 #define HOARDSIFT_VERSION "unknown"

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "image/file.h"
 
 namespace hs::inspect {
+
+// The databases that the commands read, from their files.
+using namespace image;
 
 struct Options {
   std::string command;

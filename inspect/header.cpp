@@ -1,8 +1,8 @@
 // header: the header report as hoardsift -v prints it, and what each page table holds.
 #include <cstring>
 
+#include "image/file.h"
 #include "inspect/commands.h"
-#include "inspect/dbfile.h"
 #include "inspect/json.h"
 #include "platform/primitives.h"
 

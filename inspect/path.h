@@ -5,19 +5,15 @@
 
 #include <vector>
 
-#include "platform/window.h"
+#include "image/walk.h"
 
 namespace hs::inspect {
 
+using namespace image;
+
 class JsonWriter;
-
-// The word of a step that ends the path at an object.
-constexpr Word kNoWord = 0xFFFFFFFF;
-
-struct PathStep {
-  Addr object;
-  Word word;  // kNoWord for the object the path leads to
-};
+using image::kNoWord;
+using image::PathStep;
 
 // The path whole, as a JSON array: first {"root": <the header's root>}, then a step
 // {"object": ..., "word": ...} per reference followed, and {"object": ...} for an object

@@ -5,12 +5,14 @@
 #include "base/messages.h"
 #include "collector/copy.h"
 #include "heap/object.h"
-#include "inspect/dbfile.h"
+#include "image/file.h"
 #include "platform/primitives.h"
 #include "sharing/sharing.h"
 #include "store/store.h"
 
 namespace hs::inspect {
+
+using namespace image;
 namespace {
 
 // The target as the collection would open it right after creating it: the header of a

@@ -9,11 +9,11 @@
 
 #include "heap/object.h"
 #include "heap/rules.h"
+#include "image/walk.h"
 #include "inspect/commands.h"
 #include "inspect/json.h"
 #include "inspect/path.h"
 #include "inspect/usage.h"
-#include "inspect/walk.h"
 
 namespace hs::inspect {
 namespace {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "inspect/walk.h"
+#include "image/walk.h"
 
 namespace hs::inspect {
+
+using namespace image;
 
 struct Count {
   uint64_t objects = 0;

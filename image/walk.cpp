@@ -1,10 +1,10 @@
-#include "inspect/walk.h"
+#include "image/walk.h"
 
 #include <algorithm>
 
 #include "heap/object.h"
 
-namespace hs::inspect {
+namespace hs::image {
 const char* ProblemName(ProblemKind kind) {
   switch (kind) {
     case ProblemKind::kBadPointer:
@@ -309,4 +309,4 @@ std::string Walker::Path(const Addr* last) const {
   });
 }
 
-}  // namespace hs::inspect
+}  // namespace hs::image

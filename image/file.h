@@ -18,7 +18,7 @@
 
 #include "store/format.h"
 
-namespace hs::inspect {
+namespace hs::image {
 
 // A failure that ends a command; what() is its one-line message.
 class Failure : public std::runtime_error {
@@ -165,4 +165,4 @@ bool ReadHeaderRecord(const std::string& path, DatabaseHeader* header);
 // The identity of the file at path; false when it cannot be examined.
 bool IdentifyFile(const std::string& path, FileId* id, bool* regular = nullptr);
 
-}  // namespace hs::inspect
+}  // namespace hs::image

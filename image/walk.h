@@ -16,10 +16,18 @@
 #include "heap/extents.h"
 #include "heap/object.h"
 #include "heap/rules.h"
-#include "inspect/dbfile.h"
-#include "inspect/path.h"
+#include "image/file.h"
 
-namespace hs::inspect {
+namespace hs::image {
+
+// A step of a path of references from a database's root: an object and the index of the
+// word followed in it; the last step may be the object that the path leads to, without
+// a word.
+constexpr Word kNoWord = 0xFFFFFFFF;
+struct PathStep {
+  Addr object;
+  Word word;  // kNoWord for the object the path leads to
+};
 
 enum class ProblemKind {
   kBadPointer,       // a value that leads outside the database, its parents and the I/O area
@@ -184,4 +192,4 @@ std::string PathText(uint64_t total, StepText step) {
   return text;
 }
 
-}  // namespace hs::inspect
+}  // namespace hs::image

@@ -1,4 +1,4 @@
-#include "inspect/dbfile.h"
+#include "image/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/sys.h"
 #include "store/store.h"
 
-namespace hs::inspect {
+namespace hs::image {
 namespace {
 
 // No page of a database lies beyond a 32-bit signed file offset.
@@ -346,4 +346,4 @@ std::vector<size_t> Chain::Mismatches() const {
   return children;
 }
 
-}  // namespace hs::inspect
+}  // namespace hs::image
