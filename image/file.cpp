@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "base/retry.h"
@@ -63,16 +64,26 @@ bool IdentifyFile(const std::string& path, FileId* id, bool* regular) {
 }
 
 bool ReadHeaderRecord(const std::string& path, DatabaseHeader* header) {
+  int error = 0;
+  return ReadHeader(path, header, &error) == HeaderRead::kRead;
+}
+
+HeaderRead ReadHeader(const std::string& path, DatabaseHeader* header, int* error) {
+  *error = 0;
   const File file = OpenRetry(path.c_str(), O_RDONLY | kNoWaiting);
-  if (file < 0) return false;
+  if (file < 0) {
+    *error = errno;
+    return HeaderRead::kUnreadable;
+  }
   uint8_t bytes[sizeof(DatabaseHeader)];
   const int64_t got = ReadUpTo(file, bytes, sizeof bytes);
+  if (got < 0) *error = errno;
   g_sys.close(file);
-  if (got != static_cast<int64_t>(sizeof bytes) || std::memcmp(bytes, kMagic, 4) != 0) {
-    return false;
-  }
+  if (got < 0) return HeaderRead::kUnreadable;
+  if (got < 4 || std::memcmp(bytes, kMagic, 4) != 0) return HeaderRead::kNoDatabase;
+  if (got != static_cast<int64_t>(sizeof bytes)) return HeaderRead::kUnreadable;
   std::memcpy(header, bytes, sizeof bytes);
-  return true;
+  return HeaderRead::kRead;
 }
 
 DbFile DbFile::Read(const std::string& path, bool older_ok) {
@@ -285,37 +296,51 @@ std::vector<std::pair<uint64_t, uint64_t>> DbFile::Regions() const {
   return regions;
 }
 
-Chain Chain::Read(const std::string& path) {
+Chain Chain::Read(const std::string& path, const ChainOptions& options) {
   Chain chain;
   chain.dbs_.push_back(DbFile::Read(path, true));
   // Where the databases read so far lie: an ancestor that overlaps them could not be
   // opened beside them.
   std::map<uint64_t, std::pair<uint64_t, size_t>> taken;  // low -> (high, database)
-  auto take = [&](size_t index) {
-    for (const auto& [low, high] : chain.dbs_[index].Regions()) {
+  // Takes the regions of db, the database of that index, one by one; false at the first
+  // that meets one taken before (of db itself too), with the database there and the
+  // address.
+  auto take = [&](const DbFile& db, size_t index, size_t* other, uint64_t* at) {
+    for (const auto& [low, high] : db.Regions()) {
       auto next = taken.lower_bound(low);
       if (next != taken.end() && next->first < high) {
-        Fail(Format("%s and %s occupy the same addresses (0x%08llX)",
-                    chain.dbs_[next->second.second].path().c_str(),
-                    chain.dbs_[index].path().c_str(),
-                    static_cast<unsigned long long>(next->first)));
+        *other = next->second.second;
+        *at = next->first;
+        return false;
       }
-      if (next != taken.begin()) {
-        auto before = std::prev(next);
-        if (before->second.first > low) {
-          Fail(Format("%s and %s occupy the same addresses (0x%08llX)",
-                      chain.dbs_[before->second.second].path().c_str(),
-                      chain.dbs_[index].path().c_str(), static_cast<unsigned long long>(low)));
-        }
+      if (next != taken.begin() && std::prev(next)->second.first > low) {
+        *other = std::prev(next)->second.second;
+        *at = low;
+        return false;
       }
       taken[low] = {high, index};
     }
+    return true;
   };
-  take(0);
+  auto overlap = [&](size_t other, const DbFile& db, uint64_t at) {
+    const DbFile& there = other < chain.dbs_.size() ? chain.dbs_[other] : db;
+    Fail(Format("%s and %s occupy the same addresses (0x%08llX)", there.path().c_str(),
+                db.path().c_str(), static_cast<unsigned long long>(at)));
+  };
+  size_t other = 0;
+  uint64_t at = 0;
+  if (!take(chain.db(), 0, &other, &at)) overlap(other, chain.db(), at);
   while (!chain.dbs_.back().parent().empty()) {
     const DbFile& child = chain.dbs_.back();
-    const std::string parent = child.parent();
+    const std::string recorded = child.parent();
+    std::string parent = recorded;
     FileId id;
+    if (!options.parents_beside.empty()) {
+      const std::string beside =
+          options.parents_beside + "/" + std::filesystem::path(recorded).filename().string();
+      bool regular = false;
+      if (IdentifyFile(beside, &id, &regular) && regular) parent = beside;
+    }
     if (!IdentifyFile(parent, &id)) {
       Fail(Format("Unable to open %s (the parent of %s): %s", parent.c_str(), child.path().c_str(),
                   std::strerror(errno)));
@@ -325,8 +350,17 @@ Chain Chain::Read(const std::string& path) {
         Fail(Format("%s: its parent chain comes back to %s", path.c_str(), earlier.path().c_str()));
       }
     }
-    chain.dbs_.push_back(DbFile::Read(parent, false));
-    take(chain.dbs_.size() - 1);
+    DbFile db = DbFile::Read(parent, false);
+    const size_t index = chain.dbs_.size();
+    if (!take(db, index, &other, &at)) {
+      if (options.stop_at_moved_parent && other != index &&
+          db.header().created_date != child.header().parent_created) {
+        chain.moved_ = MovedParent{db.path(), db.header(), other, at};
+        break;
+      }
+      overlap(other, db, at);
+    }
+    chain.dbs_.push_back(std::move(db));
   }
   return chain;
 }

@@ -141,11 +141,31 @@ class DbFile {
   std::vector<std::string> notes_;
 };
 
+// How a chain is read.
+struct ChainOptions {
+  // A parent that lies on the addresses of a database read before it, and that was
+  // created at another time than its child records, ends the chain instead of the read
+  // (Chain::moved): so a parent collected without its child lies.
+  bool stop_at_moved_parent = false;
+  // A folder where each parent is looked for first, by the last part of the name its
+  // child records; a parent with no regular file of that name there is read by its
+  // recorded name. "": by the recorded names alone.
+  std::string parents_beside;
+};
+
+// The parent that ended a chain read with stop_at_moved_parent.
+struct MovedParent {
+  std::string path;
+  DatabaseHeader header{};
+  size_t overlaps = 0;   // the database of the chain whose addresses it lies on
+  uint64_t address = 0;  // the first address they share
+};
+
 // A database and its ancestors, each read by the parent name that its child records
 // (a relative name from the current folder, as the collector opens it).
 class Chain {
  public:
-  static Chain Read(const std::string& path);
+  static Chain Read(const std::string& path, const ChainOptions& options = {});
 
   const DbFile& db() const { return dbs_.front(); }
   const std::vector<DbFile>& dbs() const { return dbs_; }
@@ -153,14 +173,23 @@ class Chain {
   bool InParents(Addr x) const;
   // Each child whose recorded parent creation time differs from its parent's: its index.
   std::vector<size_t> Mismatches() const;
+  // The parent of dbs().back() that ended the chain, if one did.
+  const MovedParent* moved() const { return moved_.path.empty() ? nullptr : &moved_; }
 
  private:
   std::vector<DbFile> dbs_;
+  MovedParent moved_;
 };
 
 // The header record at the start of a file, with its parent field; false when the file
 // cannot be read or does not begin with a header record.
 bool ReadHeaderRecord(const std::string& path, DatabaseHeader* header);
+
+// How reading a header record ended: read; the file is no database (it does not begin
+// with the magic); or it could not be read (it could not be opened or read, *error the
+// errno, or it begins with the magic but is too short for a header record, *error 0).
+enum class HeaderRead { kRead, kNoDatabase, kUnreadable };
+HeaderRead ReadHeader(const std::string& path, DatabaseHeader* header, int* error);
 
 // The identity of the file at path; false when it cannot be examined.
 bool IdentifyFile(const std::string& path, FileId* id, bool* regular = nullptr);

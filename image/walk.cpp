@@ -27,6 +27,8 @@ const char* ProblemName(ProblemKind kind) {
       return "stored-level-mark";
     case ProblemKind::kTimestamp:
       return "parent-timestamp";
+    case ProblemKind::kParentMoved:
+      return "parent-moved";
     case ProblemKind::kMissingPage:
       return "page-past-end-of-file";
   }
@@ -45,14 +47,14 @@ const char* KindName(Word length_word) {
   return kNames[KindOf(length_word)];
 }
 
-HeapRules RulesOf(const Chain& chain) {
-  const DbFile& db = chain.db();
+HeapRules RulesOf(const Chain& chain, size_t level) {
+  const DbFile& db = chain.dbs()[level];
   const auto own = [](const DbFile& d) {
     return SourceRanges{d.area(kAreaI).bottom, d.area(kAreaI).pointer, d.area(kAreaM).bottom,
                         d.area(kAreaM).pointer};
   };
   std::vector<AddressRange> parents;
-  for (size_t i = 1; i < chain.dbs().size(); ++i) {
+  for (size_t i = level + 1; i < chain.dbs().size(); ++i) {
     const SourceRanges r = own(chain.dbs()[i]);
     parents.push_back(AddressRange{r.i_low, r.i_high});
     parents.push_back(AddressRange{r.m_low, r.m_high});

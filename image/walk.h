@@ -40,7 +40,9 @@ enum class ProblemKind {
   kBadStackSegment,  // a stack segment whose fixed words, registers or saved sp lie outside it
   kStoredForward,    // a stored length word that is a forwarding pointer
   kStoredMark,       // a stored length word that is a level mark
-  kTimestamp,        // a parent created at another time than its child records
+  kTimestamp,        // a parent created earlier than its child records, clear of its addresses
+  kParentMoved,      // a parent collected or rebuilt without its child: created later than
+                     // the child records, or lying on the addresses of a database below it
   kMissingPage,      // a page-table entry whose page lies past the end of the file
 };
 const char* ProblemName(ProblemKind kind);
@@ -79,8 +81,9 @@ class FileReader {
   const DbFile* db_;
 };
 
-// The heap rules of a database read from its file, with its parents.
-HeapRules RulesOf(const Chain& chain);
+// The heap rules of a database read from its file, with its parents: of the chain's
+// database, or of its ancestor dbs()[level].
+HeapRules RulesOf(const Chain& chain, size_t level = 0);
 
 // How the copy would take the object whose word 0 is at object (in one of the database's
 // used parts): its length word and the checks made before copying it, that the object

@@ -1,5 +1,6 @@
 // check: every problem of a database, with its path from the root; why: the path from the
 // root to one object.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -115,12 +116,34 @@ std::string Whereabouts(const Chain& chain, Addr a) {
                 chain.db().path().c_str());
 }
 
+// Once a parent has moved, the database's references into it lead outside every
+// database of the chain: each would be a bad-pointer problem of its own. They are
+// counted in the first parent-moved problem instead of listed.
+void FoldIntoParentMoved(const Chain& chain, std::vector<Problem>& files,
+                         std::vector<Problem>& walk) {
+  auto moved = std::find_if(files.begin(), files.end(),
+                            [](const Problem& p) { return p.kind == ProblemKind::kParentMoved; });
+  if (moved == files.end()) return;
+  const auto stale = [&](const Problem& p) {
+    return p.kind == ProblemKind::kBadPointer && chain.db().AreaOf(p.address) < 0;
+  };
+  const auto n = std::count_if(walk.begin(), walk.end(), stale);
+  if (n == 0) return;
+  walk.erase(std::remove_if(walk.begin(), walk.end(), stale), walk.end());
+  moved->message += Format(
+      " (%s reachable from the root of %s %s outside it, its parents and the I/O area, "
+      "as references into a parent that has moved do; they are not listed one by one)",
+      Plural(static_cast<uint64_t>(n), "value", "values").c_str(), chain.db().path().c_str(),
+      n == 1 ? "leads" : "lead");
+}
+
 }  // namespace
 
 int CheckCommand(const Options& o, std::string& out) {
-  const Chain chain = Chain::Read(o.args[0]);
+  const Chain chain = Chain::Read(o.args[0], ChainOptions{.stop_at_moved_parent = true});
   std::vector<Problem> problems = FileProblems(chain);
   Usage usage = MeasureUsage(chain, false, o.json);
+  FoldIntoParentMoved(chain, problems, usage.problems);
   problems.insert(problems.end(), usage.problems.begin(), usage.problems.end());
   const Count reachable = usage.Reachable();
   const std::string& path = chain.db().path();

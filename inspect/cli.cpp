@@ -24,15 +24,20 @@ constexpr char kUsage[] =
     "                                the address as 0x0440001C, as hoardsift prints it\n"
     "                                (0440001C) or in decimal; eight digits 0-9 without\n"
     "                                0x read two ways and are refused\n"
-    "  same     [--shared] <dbase1> <dbase2>\n"
+    "  same     [--shared] [--deep [--backup]] <dbase1> <dbase2>\n"
     "                                whether two databases hold the same reachable graph\n"
-    "  children <dbase> <dir>...     the databases in those folders that depend on <dbase>\n"
+    "  children <dbase> <dir>...     the databases in those folders that depend on <dbase>,\n"
+    "                                and the files there whose parent chain cannot be followed\n"
     "Options: --json    the same figures as one JSON object (not for map)\n"
     "         --shared  (same) let <dbase2> hold one object for identical ones, as -c does\n"
+    "         --deep    (same) follow references into the parents too, each database of one\n"
+    "                   chain paired with the one at its place in the other\n"
+    "         --backup  (same --deep) read the parents of <dbase1> from its own folder first,\n"
+    "                   by the file names recorded: for a copy of a family taken with it\n"
     "         --        ends the options: the words after it are names\n"
     "Alone, --help, -h or help prints this text and --version the version.\n"
-    "Exit status: 0 done; 2 check found problems, why found no path, or same found a\n"
-    "difference; 1 the command could not run.\n";
+    "Exit status: 0 done; 2 check found problems, why found no path, same found a\n"
+    "difference, or children could not follow every file; 1 the command could not run.\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -73,6 +78,10 @@ const Command& Parse(int argc, char** argv, Options* o) {
       o->json = true;
     } else if (options && word == "--shared" && o->command == "same") {
       o->shared = true;
+    } else if (options && word == "--deep" && o->command == "same") {
+      o->deep = true;
+    } else if (options && word == "--backup" && o->command == "same") {
+      o->backup = true;
     } else if (options && word.size() > 1 && word[0] == '-') {
       throw UsageError("unknown option " + word + " for " + o->command);
     } else {
@@ -82,6 +91,7 @@ const Command& Parse(int argc, char** argv, Options* o) {
   if (o->args.size() < command->min_args || o->args.size() > command->max_args) {
     throw UsageError("wrong number of arguments for " + o->command);
   }
+  if (o->backup && !o->deep) throw UsageError("--backup goes with --deep");
   return *command;
 }
 

@@ -19,6 +19,8 @@ struct Options {
   std::string command;
   bool json = false;
   bool shared = false;
+  bool deep = false;              // same: follow references into parents
+  bool backup = false;            // same --deep: read the first database's parents beside it
   std::vector<std::string> args;  // the words that are not options, in order
 };
 

@@ -1,6 +1,7 @@
 #include "inspect/usage.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "heap/object.h"
 
@@ -179,11 +180,60 @@ std::string EmptyNote(const Chain& chain, const Usage& usage) {
                 what.c_str());
 }
 
+namespace {
+
+// The parent of dbs()[child], at parent_path with header parent, created later than the
+// child records: collected or rebuilt without it, and with at, lying on the addresses of
+// a database below it.
+Problem ParentMoved(const Chain& chain, size_t child, const std::string& parent_path,
+                    const DatabaseHeader& parent, const MovedParent* at) {
+  const DbFile& c = chain.dbs()[child];
+  const std::string& p = parent_path;
+  const std::string required = DateText(c.header().parent_created);
+  const std::string actual = DateText(parent.created_date);
+  std::string text =
+      Format("%s requires parent %s created at %s, but it was created %sat %s,", c.path().c_str(),
+             p.c_str(), required.c_str(),
+             parent.created_date > c.header().parent_created ? "later, " : "", actual.c_str());
+  if (at != nullptr) {
+    text += Format(" and lies on the addresses of %s (0x%08llX),",
+                   chain.dbs()[at->overlaps].path().c_str(),
+                   static_cast<unsigned long long>(at->address));
+  }
+  // The folders of the databases that were made against it, for the family run, each
+  // once however it is named.
+  std::string family;
+  std::vector<FileId> folders;
+  for (size_t i = 0; i <= child; ++i) {
+    const std::filesystem::path up = std::filesystem::path(chain.dbs()[i].path()).parent_path();
+    const std::string folder = up.empty() ? std::string(".") : up.string();
+    FileId id;
+    if (IdentifyFile(folder, &id) &&
+        std::find(folders.begin(), folders.end(), id) != folders.end()) {
+      continue;
+    }
+    folders.push_back(id);
+    family.append(" ").append(folder);
+  }
+  text += Format(
+      " so it was collected or rebuilt without %s, whose references into it no longer lead to "
+      "the objects they were made for. To open %s again, restore %s from a backup taken "
+      "before that and collect it with its family: hoardsift-family %s%s",
+      c.path().c_str(), chain.db().path().c_str(), p.c_str(), p.c_str(), family.c_str());
+  return Problem{ProblemKind::kParentMoved, parent.header, text, "", 0};
+}
+
+}  // namespace
+
 std::vector<Problem> FileProblems(const Chain& chain) {
   std::vector<Problem> problems;
   for (size_t child : chain.Mismatches()) {
     const DbFile& c = chain.dbs()[child];
     const DbFile& p = chain.dbs()[child + 1];
+    if (p.header().created_date > c.header().parent_created) {
+      problems.push_back(ParentMoved(chain, child, p.path(), p.header(), nullptr));
+      continue;
+    }
     const std::string required = DateText(c.header().parent_created);
     const std::string actual = DateText(p.header().created_date);
     problems.push_back(
@@ -192,6 +242,10 @@ std::vector<Problem> FileProblems(const Chain& chain) {
                        "at %s",
                        c.path().c_str(), p.path().c_str(), required.c_str(), actual.c_str()),
                 "", 0});
+  }
+  if (const MovedParent* moved = chain.moved()) {
+    problems.push_back(
+        ParentMoved(chain, chain.dbs().size() - 1, moved->path, moved->header, moved));
   }
   for (const DbFile& db : chain.dbs()) {
     for (int a : {kAreaI, kAreaM}) {

@@ -61,8 +61,11 @@ Usage MeasureUsage(const Chain& chain, bool pages, bool whole_paths = false);
 // and tells why, from its root's value; "" when something is reachable.
 std::string EmptyNote(const Chain& chain, const Usage& usage);
 
-// The problems of the files of the chain: parent creation times that differ from the
-// ones recorded, and page-table entries whose pages lie past the end of a file.
+// The problems of the files of the chain: parents created at other times than their
+// children record (parent-moved for a parent created later, or one that ended the chain
+// lying on the addresses of a database below it: collected or rebuilt without its child;
+// parent-timestamp for any other), and page-table entries whose pages lie past the end
+// of a file.
 std::vector<Problem> FileProblems(const Chain& chain);
 
 }  // namespace hs::inspect
