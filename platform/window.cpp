@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "base/messages.h"
@@ -29,7 +31,25 @@ struct Allocation {
   uint64_t End(Addr base) const { return uint64_t{base} + size; }
 };
 
-std::map<Addr, Allocation> g_allocations;  // by base address
+using Table = std::map<Addr, Allocation>;
+Table g_allocations;  // by base address
+
+// The table's entry for a new allocation, made before anything is reserved, committed or
+// mapped: when the process has no memory left for it, the call fails as the system's own
+// would, with ENOMEM, and nothing has changed. An empty node then.
+// Private memory has one flag per host page, committed or not.
+Table::node_type NewEntry(Addr base, uint64_t size, RegionType type, bool read_only,
+                          bool committed = false) {
+  try {
+    Table one;
+    const uint64_t pages = type == RegionType::kPrivate ? size / kHostPage : 0;
+    one.try_emplace(base, Allocation{size, type, read_only, std::vector<bool>(pages, committed)});
+    return one.extract(base);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return {};
+  }
+}
 
 // One bit per host page of the window: accessible for reading, and for writing.
 std::vector<uint64_t> g_readable(kPages / 64);
@@ -226,8 +246,10 @@ Addr VmReserveAnywhere(uint64_t length) {
     Fail(ENOMEM);
     return 0;
   }
-  g_allocations[static_cast<Addr>(candidate)] =
-      Allocation{size, RegionType::kPrivate, false, std::vector<bool>(size / kHostPage, false)};
+  Table::node_type entry =
+      NewEntry(static_cast<Addr>(candidate), size, RegionType::kPrivate, false);
+  if (entry.empty()) return 0;
+  g_allocations.insert(std::move(entry));
   return static_cast<Addr>(candidate);
 }
 
@@ -239,9 +261,10 @@ bool VmAllocCommit(Addr address, uint64_t length) {
     return Fail(EINVAL);
   }
   if (InUse(address, uint64_t{address} + size)) return Fail(EADDRINUSE);
+  Table::node_type entry = NewEntry(address, size, RegionType::kPrivate, false, true);
+  if (entry.empty()) return false;
   if (!CommitHost(address, size)) return false;
-  g_allocations[address] =
-      Allocation{size, RegionType::kPrivate, false, std::vector<bool>(size / kHostPage, true)};
+  g_allocations.insert(std::move(entry));
   SetAccess(address, uint64_t{address} + size, true, true);
   return true;
 }
@@ -278,6 +301,8 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
   if (static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(st.st_size)) {
     return Fail(ENXIO);
   }
+  Table::node_type entry = NewEntry(address, length, RegionType::kMapped, read_only);
+  if (entry.empty()) return false;
   EndBacking(address, end);
   // A read-only view maps the file. A copy-on-write view is private memory that holds
   // the file's bytes from the start: the collector writes into most pages of its source,
@@ -297,7 +322,7 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
     g_sys.munmap(HostPtr(address), length);
     return Fail(error);
   }
-  g_allocations[address] = Allocation{length, RegionType::kMapped, read_only, {}};
+  g_allocations.insert(std::move(entry));
   SetAccess(address, end, true, !read_only);
   return true;
 }

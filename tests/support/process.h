@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,39 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// A piece of this process's work done in a forked copy of it, which may set limits on
+// itself first: what it wrote to its standard output and error stream (the descriptors)
+// and how it ended. A fatal routine that ends the run there (the test binaries' seam)
+// ends the copy with the status it asks for, an internal error with SIGABRT; an
+// exception that escapes ends it as an uncaught one does.
+struct Forked {
+  int status = 0;  // as wait() reports it
+  std::string out;
+  std::string err;
+};
+Forked RunForked(const std::function<void()>& body);
+
+// A field of /proc/self/status ("VmSize", "VmHWM", ...) in bytes; 0 when it is absent.
+uint64_t ProcStatusBytes(const char* field);
+
+// Lets the process map nothing more and takes every byte that its heap can still hand
+// out: what a run meets when its address space runs out. For forked copies only.
+void UseUpMemory();
+
+// Whether the tests run under AddressSanitizer, whose allocator ends the process when
+// memory runs out instead of failing the allocation.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 }  // namespace hs::test
