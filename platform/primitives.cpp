@@ -220,7 +220,15 @@ void CloseFile(File file, const char* path, const char* context) {
 
 File OpenForReading(const char* path, const char* reason) {
   const File file = OpenRetry(path, O_RDONLY | kNoWaiting);
-  if (file < 0) FatalMessage("Unable to open %s", path);
+  if (file < 0) {
+    // A file that is not there (also behind a name that is no folder) or that may not be
+    // read is named alone; any other reason (no descriptor left, no memory, an I/O error,
+    // a loop of links, ...) is the system's to tell.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM) {
+      FatalMessage("Unable to open %s", path);
+    }
+    SystemErrorMessage("Unable to open %s", path);
+  }
   if (reason != nullptr) {
     Progress("WARNING:%s: %s.\n", path, reason);
     Progress("WARNING:%s: Opened for reading only.\n", path);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "store/store.h"
 #include "tests/support/capture.h"
 #include "tests/support/crafted.h"
+#include "tests/support/process.h"
 #include "tests/support/store_probe.h"
 
 namespace hs {
@@ -338,6 +342,33 @@ TEST(StoreOpen, MissingParent) {
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "Mapping " + c + "\n\nUnable to open " + p + "\n");
+}
+
+// An open that fails for another reason than a missing file, here for want of
+// descriptors in a long chain (each file stays open until the chain is open), says why.
+TEST(StoreOpen, AnOpenThatFailsForAnotherReasonTellsIt) {
+  test::TempDir dir;
+  auto name = [&](int k) { return dir.File("c" + std::to_string(k) + ".db"); };
+  Crafted older(0x10000000);
+  older.Save(name(0));
+  for (int k = 1; k < 50; ++k) {
+    Crafted db(0x10000000 + static_cast<Addr>(k) * DATABASE_SPAN);
+    db.Parent(name(k - 1), older).Save(name(k));
+    older = db;
+  }
+  const test::Forked f = test::RunForked([&] {
+    const auto fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                   std::filesystem::directory_iterator());
+    const rlimit limit{static_cast<rlim_t>(fds + 20), static_cast<rlim_t>(fds + 20)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    OpenMappedDatabase(name(49).c_str(), OPEN_GC_SOURCE);
+  });
+  ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
+  EXPECT_EQ(WEXITSTATUS(f.status), 1);
+  EXPECT_EQ(f.out.rfind("Mapping " + name(49) + "\nMapping " + name(48) + "\n", 0), 0u) << f.out;
+  EXPECT_TRUE(std::regex_match(f.err, std::regex("\nUnable to open " + dir.path() +
+                                                 "/c[0-9]+\\.db\n" + test::ErrnoLine(EMFILE))))
+      << f.err;
 }
 
 // A parent named by a file may be no file at all: a pipe that nobody writes, or a
