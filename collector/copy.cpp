@@ -114,7 +114,8 @@ Addr TargetEntry(Word k) {
 Word MapIoObject(Addr a) {
   Addr entry;
   const Word k = IoNumber(a, &entry);
-  if (a != entry) {
+  // An entry past the target's last has no place there.
+  if (a != entry || !g_copy.target_io.HasEntry(k)) {
     InternalErrorMessage("CopyObject: bad I/O value; old=0x%8x, io_number=%i, old_io_address=0x%8x",
                          a, k, entry);
   }
@@ -128,7 +129,7 @@ Word MapIoObject(Addr a) {
 Word MapIoReturn(Addr a) {
   Addr entry;
   const Word k = IoNumber(a, &entry);
-  if (a != entry + 2) {
+  if (a != entry + 2 || !g_copy.target_io.HasEntry(k)) {
     InternalErrorMessage(
         "CopyCodePointer: bad I/O value; oldpc=%p, old_io_address=%p, io_number=0x%02x", a, entry,
         k);

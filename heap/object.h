@@ -151,6 +151,20 @@ constexpr CodeClass ClassifyCode(Word first_code_word) {
   return CodeClass::kInterpreted;
 }
 
+// The number of entries of an I/O area from bottom up to top of spacing words each,
+// (top - bottom) / (4 x spacing): none for an empty area or a spacing of 0.
+constexpr uint64_t IoEntryCount(Addr bottom, Addr top, Word spacing) {
+  return top > bottom && spacing != 0 ? (uint64_t{top} - bottom) / (4 * uint64_t{spacing}) : 0;
+}
+// Whether entry number k is one of an I/O area's entries: a reference to an entry past
+// the last cannot be moved into that area.
+constexpr bool IoEntryFits(Word k, Addr bottom, Addr top, Word spacing) {
+  return k < IoEntryCount(bottom, top, spacing);
+}
+inline bool IoEntryFits(Word k, const IoRecord& io) {
+  return IoEntryFits(k, io.io_bottom, io.io_top, io.io_spacing);
+}
+
 // The I/O area of a database and its entries.
 struct IoArea {
   Word nil;
@@ -158,6 +172,7 @@ struct IoArea {
   Addr top;
   Word spacing;  // words per entry
   bool Contains(Word w) const { return bottom <= w && w < top; }
+  bool HasEntry(Word k) const { return IoEntryFits(k, bottom, top, spacing); }
 };
 
 // The source database's own ranges, as the copy and the sharing pass see them: which

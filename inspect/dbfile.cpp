@@ -128,6 +128,7 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
     }
   }
   db.page_size_ = static_cast<uint32_t>(PageSize(&h));
+  if (IoAreaOverlaps(h.io, &h)) Fail(Format("%s is not a mapped database", p));
   db.ReadTable(kAreaI);
   db.ReadTable(kAreaM);
 
@@ -310,6 +311,17 @@ Chain Chain::Read(const std::string& path) {
     }
     chain.dbs_.push_back(DbFile::Read(parent, false));
     take(chain.dbs_.size() - 1);
+    // No I/O area of the chain may overlap a parent's areas, nor that of the database which
+    // a collection makes beside the same parents.
+    const DatabaseHeader& added = chain.dbs_.back().header();
+    for (size_t i = 0; i + 1 < chain.dbs_.size(); ++i) {
+      if (IoAreaOverlaps(chain.dbs_[i].io(), &added)) {
+        Fail(Format("%s is not a mapped database", chain.dbs_[i].path().c_str()));
+      }
+    }
+    if (IoAreaOverlaps(NewDatabaseIoRecord(), &added)) {
+      Fail(Format("%s is not a mapped database", path.c_str()));
+    }
   }
   return chain;
 }

@@ -26,6 +26,11 @@ void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
 // region, nor a page table, nor the other area. Reads only the records given, which may
 // be copies outside the window.
 bool AreaIsSound(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other);
+// Whether the I/O area of io shares an address with one of h's two areas, each taken as
+// the range in which its pages may lie. A value there would be taken for an I/O entry,
+// not for the object it is, so the open refuses a database whose I/O area overlaps its
+// own areas or those of a parent. Reads only the records given.
+bool IoAreaOverlaps(const IoRecord& io, const DatabaseHeader* h);
 
 // --- Creating the target ---
 void CreateTargetDatabase(const char* name, DatabaseHeader* source);
@@ -39,6 +44,9 @@ int CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescript
 // run-time words are 0.
 void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const char* parent_path,
                     int32_t parent_created);
+// The I/O record of every new database (that of NewHeaderImage): the I/O area that a
+// collection gives its result.
+IoRecord NewDatabaseIoRecord();
 
 // --- Allocation in the target's areas ---
 void ResetAllocation();

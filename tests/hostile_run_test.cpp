@@ -201,6 +201,25 @@ const Hostile kCases[] = {
        return b.IoEntry(3) + 4;
      },
      "CopyObject: bad I/O value; old=0x d000064", "CopyObject: bad I/O value; old=0x d000064"},
+    // Entries of 16 bytes: the source has 512, the result 256.
+    {"I/O pointer to an entry past the last of the result's",
+     [](tk::DbBuilder& b) {
+       b.header().io.io_spacing = 4;
+       b.SetRoot(b.Plain({b.IoEntry(255), b.IoEntry(300)}));
+       return b.IoEntry(300);
+     },
+     "CopyObject: bad I/O value; old=0x d0012c0, io_number=300, old_io_address=0x d0012c0",
+     "CopyObject: bad I/O value; old=0x d0012c0, io_number=300, old_io_address=0x d0012c0"},
+    {"return address into an entry past the last of the result's",
+     [](tk::DbBuilder& b) {
+       b.header().io.io_spacing = 4;
+       tk::StackSpec stack;
+       stack.saved_pc = b.IoReturn(256);
+       b.SetRoot(b.Mutable({b.Stack(stack).start}));
+       return b.IoReturn(256);
+     },
+     "CopyCodePointer: bad I/O value; oldpc=0D001002, old_io_address=0D001000, io_number=0x100",
+     "CopyCodePointer: bad I/O value; oldpc=0D001002, old_io_address=0D001000, io_number=0x100"},
 };
 
 struct Mode {

@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "tests/support/capture.h"
 #include "tests/support/crafted.h"
+#include "tests/support/inspect_run.h"
 #include "tests/support/process.h"
 #include "tests/support/store_probe.h"
 
@@ -553,6 +554,10 @@ TEST(StoreOpen, MalformedFilesEndWithAMessage) {
        [](Crafted& d) { d.Bounds(kM, B + 0x3F0000, B + 0x410000, B + 0x3F0000); }, false, kNotDb},
       {"parent without its NUL", [](Crafted& d) { d.Text(176, std::string(512, 'a'), 512); }, false,
        kNotDb},
+      {"I/O area over the i area",
+       [](Crafted& d) { d.Set(696, B + 0x400000).Set(700, B + 0x402000); }, false, kNotDb},
+      {"I/O area over the last page of the m area",
+       [](Crafted& d) { d.Set(696, B + 0x3FF000).Set(700, B + 0x401000); }, false, kNotDb},
       {"odd page size, two pages sharing a granule",
        [](Crafted& d) {
          d.Set(736, 3).Set(kI + kTop, B + 0x400000 + 3 * 512).Set(kM + kTop, B + 0x40000 + 3 * 60);
@@ -581,6 +586,53 @@ TEST(StoreOpen, MalformedFilesEndWithAMessage) {
       EXPECT_EQ(o.out, "Mapping " + path + "\n\n" + message + "\n") << c.what << o.err;
     }
     ResetWindow();
+  }
+}
+
+// I/O areas apart from the areas of the chain: a value in an I/O area that overlaps
+// objects would be taken for an I/O entry. Refused as well, for a collection only, is a
+// parent whose areas cover the I/O area that the collection gives its result. The
+// inspector reads such files as the open does.
+TEST(StoreOpen, IoAreasApartFromTheAreasOfTheChain) {
+  test::TempDir dir;
+  const std::string child = dir.File("child.db"), parent = dir.File("parent.db");
+  constexpr Addr kElsewhere = 0x70000000;  // an I/O area apart from everything
+  const struct {
+    const char* what;
+    std::function<void(Crafted&, Crafted&)> edit;
+    bool refused_as_parent;  // also when opened as a parent is, not only for a collection
+  } cases[] = {
+      {"child's I/O area over the parent's i area",
+       [](Crafted& c, Crafted& p) { c.Set(696, p.i_bottom()).Set(700, p.i_bottom() + 0x2000); },
+       true},
+      {"parent's areas over the I/O area of a new database",
+       [](Crafted& c, Crafted& p) {
+         p = Crafted(0x0C000000);  // its i area runs from 0x0C400000 to 0x0E400000
+         c.Set(696, kElsewhere).Set(700, kElsewhere + 0x2000);
+         p.Set(696, kElsewhere).Set(700, kElsewhere + 0x2000);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crafted cdb(0x4000000), pdb(0x6400000);
+    c.edit(cdb, pdb);
+    pdb.Save(parent);
+    cdb.Parent(parent, pdb).Save(child);
+    test::Outcome o;
+    Open(child, OPEN_GC_SOURCE, &o);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Mapping " + child + "\nMapping " + parent + "\n\n" + child +
+                         " is not a mapped database\n");
+    ResetWindow();
+    ForgetDatabasePaths();
+    Open(child, 0, &o);
+    EXPECT_EQ(o.ended, c.refused_as_parent) << o.out;
+    ResetWindow();
+    ForgetDatabasePaths();
+    const test::Ran ran = test::Inspect({"check", child});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "hoardsift-inspect: " + child + " is not a mapped database\n");
   }
 }
 
