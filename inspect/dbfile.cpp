@@ -129,8 +129,9 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
   }
   db.page_size_ = static_cast<uint32_t>(PageSize(&h));
   if (IoAreaOverlaps(h.io, &h)) Fail(Format("%s is not a mapped database", p));
-  db.ReadTable(kAreaI);
-  db.ReadTable(kAreaM);
+  FilePagesNamed named;
+  db.ReadTable(kAreaI, named);
+  db.ReadTable(kAreaM, named);
 
   if (static_cast<int64_t>(db.file_size_) != h.file_length) {
     db.notes_.push_back(Format("%s:File length %lld does not agree with recorded length %d", p,
@@ -148,7 +149,7 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
 }
 
 // The page table of an area as the open reads it, and the file offset of every page.
-void DbFile::ReadTable(int a) {
+void DbFile::ReadTable(int a, FilePagesNamed& named) {
   const char* p = path_.c_str();
   const AreaDescriptor& d = area(a);
   const AreaDescriptor& other = area(a == kAreaI ? kAreaM : kAreaI);
@@ -172,6 +173,9 @@ void DbFile::ReadTable(int a) {
   table.resize(static_cast<size_t>(d.max_pages));
   for (size_t k = 0; k < table.size(); ++k)
     table[k] = LoadLe(bytes_.data() + d.page_offset + 4 * k);
+  for (const Word e : table) {
+    if (e != NO_PAGE && !named.Name(e)) Fail(Format("%s is not a mapped database", p));
+  }
 
   Pages& pages = pages_[a];
   pages.bottom = d.bottom;

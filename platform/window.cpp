@@ -126,8 +126,8 @@ void EndBacking(uint64_t low, uint64_t high) {
 // Fresh zero-filled read-write host memory for the commitment [address, address + size):
 // from the backed blocks that hold it, by mapping the free blocks around it, or by a
 // mapping of its own. The first block, which holds the never-used first granule, is
-// never backed.
-bool CommitHost(Addr address, uint64_t size) {
+// never backed. Memory committed in part asks for no huge pages.
+bool CommitHost(Addr address, uint64_t size, bool in_part) {
   const uint64_t first = FirstBlock(address);
   const uint64_t end = EndBlock(uint64_t{address} + size);
   bool all_backed = true;
@@ -143,7 +143,7 @@ bool CommitHost(Addr address, uint64_t size) {
       // Huge pages only where the memory just below is committed: there a run of
       // commitments, such as an area growing page by page, goes on. A lone commitment
       // (a header, a page table) would hold a whole huge page for a few pages.
-      if (Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
+      if (!in_part && Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
         g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
       }
       for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
@@ -253,7 +253,7 @@ Addr VmReserveAnywhere(uint64_t length) {
   return static_cast<Addr>(candidate);
 }
 
-bool VmAllocCommit(Addr address, uint64_t length) {
+bool VmAllocCommit(Addr address, uint64_t length, bool in_part) {
   EnsureWindow();
   const uint64_t size = RoundUp(length, kHostPage);
   if (length == 0 || address % ALLOC_GRANULE != 0 || address < ALLOC_GRANULE ||
@@ -263,7 +263,7 @@ bool VmAllocCommit(Addr address, uint64_t length) {
   if (InUse(address, uint64_t{address} + size)) return Fail(EADDRINUSE);
   Table::node_type entry = NewEntry(address, size, RegionType::kPrivate, false, true);
   if (entry.empty()) return false;
-  if (!CommitHost(address, size)) return false;
+  if (!CommitHost(address, size, in_part)) return false;
   g_allocations.insert(std::move(entry));
   SetAccess(address, uint64_t{address} + size, true, true);
   return true;

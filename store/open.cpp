@@ -239,6 +239,15 @@ void MapSpace(DatabaseHeader* h, AreaDescriptor* area) {
   CheckArea(h, area, area == &h->i_area ? &h->m_area : &h->i_area);
   ReadIn(path, area->page_table, static_cast<int32_t>(area->table_length), FileOf(h),
          static_cast<int32_t>(area->page_offset));
+  // Every file page is named once in both tables; the i area's is mapped first.
+  FilePagesNamed named;
+  for (const AreaDescriptor* a : {&h->i_area, &h->m_area}) {
+    for (int32_t k = 0; k < a->max_pages; ++k) {
+      const Word e = PageEntry(a, k);
+      if (e != NO_PAGE && !named.Name(e)) FatalMessage("%s is not a mapped database", path);
+    }
+    if (a == area) break;
+  }
   const int64_t ps = PageSize(h);
   int32_t k = 0;
   while (k < area->max_pages) {
