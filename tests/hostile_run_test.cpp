@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -343,20 +342,20 @@ TEST(HostileRun, PageTablesCannotMakeASmallFileTakeMemory) {
     c.edit(d);
     d.Save(db);
     const test::Forked f = test::RunForked([&] {
-      // The peak from here on: since Linux 4.0, "5" sets it back to the present figure.
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const uint64_t before = test::ProcStatusBytes("VmRSS");
+      const test::PeakMemory memory;
       const test::InProcessRun run = test::RunInProcess({db});
-      std::printf("%llu %d\n%s",
-                  static_cast<unsigned long long>(test::ProcStatusBytes("VmHWM") - before),
-                  run.outcome.status, run.outcome.out.c_str());
+      std::printf("%d %llu %d\n%s", memory.available(),
+                  static_cast<unsigned long long>(memory.Taken()), run.outcome.status,
+                  run.outcome.out.c_str());
     });
     ASSERT_TRUE(WIFEXITED(f.status)) << f.err;
+    int measured = 0, status = -1;
     unsigned long long peak = 0;
-    int status = -1;
-    ASSERT_EQ(std::sscanf(f.out.c_str(), "%llu %d", &peak, &status), 2) << f.out;
+    ASSERT_EQ(std::sscanf(f.out.c_str(), "%d %llu %d", &measured, &peak, &status), 3) << f.out;
     std::printf("%s: peak %.1f MB over the test process\n", c.what, peak / 1048576.0);
-    EXPECT_LT(peak, 16 * d.bytes.size() + (32u << 20));
+    if (measured != 0) {
+      EXPECT_LT(peak, test::RunMemoryBound(d.bytes.size()));
+    }
     EXPECT_EQ(status, c.refused ? 1 : 0) << f.out;
     EXPECT_EQ(f.out.find("\n" + db + " is not a mapped database\n") != std::string::npos, c.refused)
         << f.out;

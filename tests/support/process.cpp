@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/capture.h"
+#include "tests/support/memory.h"
 
 extern char** environ;
 
@@ -174,16 +174,6 @@ Forked RunForked(const std::function<void()>& body) {
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
   return result;
-}
-
-uint64_t ProcStatusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(prefix, 0) == 0)
-      return std::strtoull(line.c_str() + prefix.size(), nullptr, 10) * 1024;
-  }
-  return 0;
 }
 
 // The stack takes address space as it grows: it is grown by more than the rest of a

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/memory.h"
+
 namespace hs::test {
 
 class Child {
@@ -71,26 +73,8 @@ struct Forked {
 };
 Forked RunForked(const std::function<void()>& body);
 
-// A field of /proc/self/status ("VmSize", "VmHWM", ...) in bytes; 0 when it is absent.
-uint64_t ProcStatusBytes(const char* field);
-
 // Lets the process map nothing more and takes every byte that its heap can still hand
 // out: what a run meets when its address space runs out. For forked copies only.
 void UseUpMemory();
-
-// Whether the tests run under AddressSanitizer, whose allocator ends the process when
-// memory runs out instead of failing the allocation.
-constexpr bool kUnderAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
 
 }  // namespace hs::test
