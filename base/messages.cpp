@@ -56,7 +56,7 @@ class ToStream final : public Output {
 };
 
 // The flags, width and precision of one conversion, as written in the format.
-struct Spec {
+struct Flags {
   char text[24] = {};  // '%', the flags, width and precision, then the conversion
   size_t length = 1;
   bool left = false;
@@ -65,17 +65,17 @@ struct Spec {
 };
 
 // A %s conversion with flags: the text cut to the precision and padded to the width.
-void PutText(Output& out, const Spec& spec, const char* text) {
+void PutText(Output& out, const Flags& flags, const char* text) {
   const size_t n =
-      spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
-  const size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > n
-                         ? static_cast<size_t>(spec.width) - n
+      flags.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(flags.precision));
+  const size_t pad = flags.width > 0 && static_cast<size_t>(flags.width) > n
+                         ? static_cast<size_t>(flags.width) - n
                          : 0;
-  if (!spec.left) {
+  if (!flags.left) {
     for (size_t i = 0; i < pad; ++i) out.Put(" ", 1);
   }
   out.Put(text, n);
-  if (spec.left) {
+  if (flags.left) {
     for (size_t i = 0; i < pad; ++i) out.Put(" ", 1);
   }
 }
@@ -85,31 +85,31 @@ void PutText(Output& out, const Spec& spec, const char* text) {
 // argument given.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void PutConversion(Output& out, Spec spec, char conversion, const MsgArg& arg) {
+void PutConversion(Output& out, Flags flags, char conversion, const MsgArg& arg) {
   char buffer[64];
   int n = 0;
-  const char* pattern = spec.text;
+  const char* pattern = flags.text;
   switch (conversion) {
     case 'd':
     case 'i':
-      spec.text[spec.length] = 'd';
+      flags.text[flags.length] = 'd';
       n = std::snprintf(buffer, sizeof buffer, pattern, static_cast<int32_t>(arg.value));
       break;
     case 'u':
     case 'x':
     case 'X':
-      spec.text[spec.length] = conversion;
+      flags.text[flags.length] = conversion;
       n = std::snprintf(buffer, sizeof buffer, pattern, static_cast<unsigned>(arg.value));
       break;
     case 'c':
-      spec.text[spec.length] = 'c';
+      flags.text[flags.length] = 'c';
       n = std::snprintf(buffer, sizeof buffer, pattern, static_cast<int>(arg.value & 0xFF));
       break;
     case 'p':
       n = std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(arg.value));
       break;
     case 's':
-      PutText(out, spec, arg.text != nullptr ? arg.text : "");
+      PutText(out, flags, arg.text != nullptr ? arg.text : "");
       return;
     default:
       return;
@@ -132,25 +132,25 @@ void Render(Output& out, const char* format, const MsgArg* args, int count) {
       ++f;
       continue;
     }
-    Spec spec;
-    spec.text[0] = '%';
+    Flags flags;
+    flags.text[0] = '%';
     bool in_precision = false;
     while (*f == '-' || *f == '0' || *f == '+' || *f == ' ' || *f == '#' ||
            (*f >= '0' && *f <= '9') || *f == '.') {
-      if (*f == '-') spec.left = true;
+      if (*f == '-') flags.left = true;
       if (*f == '.') {
         in_precision = true;
-        spec.precision = 0;
-      } else if (*f >= '0' && *f <= '9' && (in_precision || *f != '0' || spec.width > 0)) {
-        int& field = in_precision ? spec.precision : spec.width;
+        flags.precision = 0;
+      } else if (*f >= '0' && *f <= '9' && (in_precision || *f != '0' || flags.width > 0)) {
+        int& field = in_precision ? flags.precision : flags.width;
         field = std::min(field * 10 + (*f - '0'), 4096);
       }
-      if (spec.length + 2 < sizeof spec.text) spec.text[spec.length++] = *f;
+      if (flags.length + 2 < sizeof flags.text) flags.text[flags.length++] = *f;
       ++f;
     }
     if (*f == 'l') ++f;  // every argument is 32 bits wide
     if (*f == '\0') break;
-    if (used < count) PutConversion(out, spec, *f, args[used]);
+    if (used < count) PutConversion(out, flags, *f, args[used]);
     ++used;
     ++f;
   }
