@@ -34,10 +34,10 @@ struct Allocation {
 using Table = std::map<Addr, Allocation>;
 Table g_allocations;  // by base address
 
-// The table's entry for a new allocation, made before anything is reserved, committed or
-// mapped: when the process has no memory left for it, the call fails as the system's own
-// would, with ENOMEM, and nothing has changed. An empty node then.
-// Private memory has one flag per host page, committed or not.
+// The table's entry for a new allocation (for private memory with a flag per host page,
+// committed or not), made before anything is reserved, committed or mapped: when the
+// process has no memory left for it, the call fails as the system's own would, with
+// ENOMEM, and nothing has changed. The node is empty then.
 Table::node_type NewEntry(Addr base, uint64_t size, RegionType type, bool read_only,
                           bool committed = false) {
   try {
