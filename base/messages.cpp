@@ -8,65 +8,166 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace hs {
 namespace {
 
-// Formats one conversion of a checked format. The conversion is rebuilt from the
-// parsed flags and width, so the host's printf only ever sees conversions that fit the
-// 32-bit argument given.
+// Where the pieces of a message go: a string, or a stream written at once. Rendering
+// takes no memory of its own, so a run that ends for want of memory can still say so.
+struct Output {
+  virtual void Put(const char* text, size_t n) = 0;
+
+ protected:
+  ~Output() = default;
+};
+
+struct ToString final : Output {
+  std::string text;
+  void Put(const char* p, size_t n) override { text.append(p, n); }
+};
+
+// Gathers the pieces in a buffer of its own, so that a message reaches an unbuffered
+// stream in one write where it fits.
+class ToStream final : public Output {
+ public:
+  explicit ToStream(FILE* stream) : stream_(stream) {}
+  ~ToStream() { Flush(); }
+  void Put(const char* p, size_t n) override {
+    if (used_ + n > sizeof buffer_) Flush();
+    if (n > sizeof buffer_) {
+      std::fwrite(p, 1, n, stream_);
+      return;
+    }
+    std::memcpy(buffer_ + used_, p, n);
+    used_ += n;
+  }
+  void Flush() {
+    if (used_ != 0) std::fwrite(buffer_, 1, used_, stream_);
+    used_ = 0;
+  }
+
+ private:
+  FILE* stream_;
+  char buffer_[1024];
+  size_t used_ = 0;
+};
+
+// The flags, width and precision of one conversion, as written in the format.
+struct Flags {
+  char text[24] = {};  // '%', the flags, width and precision, then the conversion
+  size_t length = 1;
+  bool left = false;
+  int width = 0;
+  int precision = -1;
+};
+
+// A %s conversion with flags: the text cut to the precision and padded to the width.
+void PutText(Output& out, const Flags& flags, const char* text) {
+  const size_t n =
+      flags.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(flags.precision));
+  const size_t pad = flags.width > 0 && static_cast<size_t>(flags.width) > n
+                         ? static_cast<size_t>(flags.width) - n
+                         : 0;
+  if (!flags.left) {
+    for (size_t i = 0; i < pad; ++i) out.Put(" ", 1);
+  }
+  out.Put(text, n);
+  if (flags.left) {
+    for (size_t i = 0; i < pad; ++i) out.Put(" ", 1);
+  }
+}
+
+// Formats one conversion of a checked format. The conversion is rebuilt from the parsed
+// flags and width, so the host's printf only ever sees conversions that fit the 32-bit
+// argument given.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void AppendConversion(std::string& out, const std::string& flags, char conversion,
-                      const MsgArg& arg) {
+void PutConversion(Output& out, Flags flags, char conversion, const MsgArg& arg) {
   char buffer[64];
-  std::string pattern = "%" + flags;
   int n = 0;
+  const char* pattern = flags.text;
   switch (conversion) {
     case 'd':
     case 'i':
-      pattern += 'd';
-      n = std::snprintf(buffer, sizeof buffer, pattern.c_str(), static_cast<int32_t>(arg.value));
+      flags.text[flags.length] = 'd';
+      n = std::snprintf(buffer, sizeof buffer, pattern, static_cast<int32_t>(arg.value));
       break;
     case 'u':
     case 'x':
     case 'X':
-      pattern += conversion;
-      n = std::snprintf(buffer, sizeof buffer, pattern.c_str(), static_cast<unsigned>(arg.value));
+      flags.text[flags.length] = conversion;
+      n = std::snprintf(buffer, sizeof buffer, pattern, static_cast<unsigned>(arg.value));
       break;
     case 'c':
-      pattern += 'c';
-      n = std::snprintf(buffer, sizeof buffer, pattern.c_str(), static_cast<int>(arg.value & 0xFF));
+      flags.text[flags.length] = 'c';
+      n = std::snprintf(buffer, sizeof buffer, pattern, static_cast<int>(arg.value & 0xFF));
       break;
     case 'p':
       n = std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(arg.value));
       break;
-    case 's': {
-      const char* text = arg.text != nullptr ? arg.text : "";
-      if (flags.empty()) {
-        out += text;
-        return;
-      }
-      pattern += 's';
-      int needed = std::snprintf(nullptr, 0, pattern.c_str(), text);
-      if (needed > 0) {
-        std::string piece(static_cast<size_t>(needed) + 1, '\0');
-        std::snprintf(piece.data(), piece.size(), pattern.c_str(), text);
-        piece.resize(static_cast<size_t>(needed));
-        out += piece;
-      }
+    case 's':
+      PutText(out, flags, arg.text != nullptr ? arg.text : "");
       return;
-    }
     default:
       return;
   }
-  if (n > 0) out.append(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+  if (n > 0) out.Put(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
 }
 #pragma GCC diagnostic pop
 
-void Write(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+void Render(Output& out, const char* format, const MsgArg* args, int count) {
+  int used = 0;
+  const char* f = format;
+  while (*f != '\0') {
+    const char* plain = f;
+    while (*f != '\0' && *f != '%') ++f;
+    if (f != plain) out.Put(plain, static_cast<size_t>(f - plain));
+    if (*f == '\0') break;
+    ++f;
+    if (*f == '%') {
+      out.Put("%", 1);
+      ++f;
+      continue;
+    }
+    Flags flags;
+    flags.text[0] = '%';
+    bool in_precision = false;
+    while (*f == '-' || *f == '0' || *f == '+' || *f == ' ' || *f == '#' ||
+           (*f >= '0' && *f <= '9') || *f == '.') {
+      if (*f == '-') flags.left = true;
+      if (*f == '.') {
+        in_precision = true;
+        flags.precision = 0;
+      } else if (*f >= '0' && *f <= '9' && (in_precision || *f != '0' || flags.width > 0)) {
+        int& field = in_precision ? flags.precision : flags.width;
+        field = std::min(field * 10 + (*f - '0'), 4096);
+      }
+      if (flags.length + 2 < sizeof flags.text) flags.text[flags.length++] = *f;
+      ++f;
+    }
+    if (*f == 'l') ++f;  // every argument is 32 bits wide
+    if (*f == '\0') break;
+    if (used < count) PutConversion(out, flags, *f, args[used]);
+    ++used;
+    ++f;
+  }
+}
+
+// The error-number line for errno e, in a buffer of the caller's ("" for none).
+void ErrorNumberText(int e, char (&line)[160]) {
+  line[0] = '\0';
+  if (e <= 0) return;
+  if ((e >= 1 && e <= 14) || (e >= 16 && e <= 25) || (e >= 27 && e <= 34)) {
+    const char* t = std::strerror(e);
+    std::snprintf(line, sizeof line, "%s: %s\n", t, t);
+  } else if (e == 15 || e == 26 || e == 35 || e == 37 || e > 42) {
+    std::snprintf(line, sizeof line, "ERROR NUMBER %i : Not on PC\n", e);
+  } else {
+    std::snprintf(line, sizeof line, "ERROR NUMBER %i : Different error on PC\n", e);
+  }
 }
 
 const TerminationSeam* Seam() {
@@ -74,11 +175,21 @@ const TerminationSeam* Seam() {
 }
 
 // Hands a message to the seam's sink; false when there is none.
-bool Sink(MessageKind kind, const std::string& text, int error) {
+bool Sink(MessageKind kind, const char* format, const MsgArg* args, int count, int error) {
   const TerminationSeam* seam = Seam();
   if (seam == nullptr || seam->sink == nullptr) return false;
-  seam->sink(kind, text.c_str(), error);
+  seam->sink(kind, RenderMessage(format, args, count).c_str(), error);
   return true;
+}
+
+// A fatal message on its stream, between two newlines.
+void WriteFatal(FILE* stream, const char* format, const MsgArg* args, int count) {
+  ToStream out(stream);
+  out.Put("\n", 1);
+  Render(out, format, args, count);
+  out.Put("\n", 1);
+  out.Flush();
+  std::fflush(stream);
 }
 
 void Pause() {
@@ -109,57 +220,25 @@ void msg_detail::FormatMismatch(const char* reason) {
 }
 
 std::string RenderMessage(const char* format, const MsgArg* args, int count) {
-  std::string out;
-  int used = 0;
-  for (const char* f = format; *f != '\0'; ++f) {
-    if (*f != '%') {
-      out += *f;
-      continue;
-    }
-    ++f;
-    if (*f == '%') {
-      out += '%';
-      continue;
-    }
-    std::string flags;
-    while (*f == '-' || *f == '0' || *f == '+' || *f == ' ' || *f == '#' ||
-           (*f >= '0' && *f <= '9') || *f == '.') {
-      flags += *f++;
-    }
-    if (*f == 'l') ++f;  // every argument is 32 bits wide
-    if (*f == '\0') break;
-    if (used < count) AppendConversion(out, flags, *f, args[used]);
-    ++used;
-  }
-  return out;
+  ToString out;
+  Render(out, format, args, count);
+  return std::move(out.text);
 }
 
 std::string ErrorNumberLine(int e) {
-  if (e <= 0) return "";
-  if ((e >= 1 && e <= 14) || (e >= 16 && e <= 25) || (e >= 27 && e <= 34)) {
-    const std::string t = std::strerror(e);
-    return t + ": " + t + "\n";
-  }
-  char line[64];
-  if (e == 15 || e == 26 || e == 35 || e == 37 || e > 42) {
-    std::snprintf(line, sizeof line, "ERROR NUMBER %i : Not on PC\n", e);
-  } else {
-    std::snprintf(line, sizeof line, "ERROR NUMBER %i : Different error on PC\n", e);
-  }
+  char line[160];
+  ErrorNumberText(e, line);
   return line;
 }
 
 void ProgressV(const char* format, const MsgArg* args, int count) {
-  const std::string text = RenderMessage(format, args, count);
-  if (!Sink(MessageKind::kProgress, text, 0)) Write(stdout, text);
+  if (Sink(MessageKind::kProgress, format, args, count, 0)) return;
+  ToStream out(stdout);
+  Render(out, format, args, count);
 }
 
 void FatalMessageV(const char* format, const MsgArg* args, int count) {
-  const std::string text = RenderMessage(format, args, count);
-  if (!Sink(MessageKind::kFatal, text, 0)) {
-    Write(stdout, "\n" + text + "\n");
-    std::fflush(stdout);
-  }
+  if (!Sink(MessageKind::kFatal, format, args, count, 0)) WriteFatal(stdout, format, args, count);
   Pause();
   End(1, false);
 }
@@ -168,12 +247,12 @@ void SystemErrorMessageV(const char* format, const MsgArg* args, int count) {
   // The error number is the one the failing call left; the writes below must not
   // change what is reported.
   const int e = errno;
-  const std::string text = RenderMessage(format, args, count);
-  if (!Sink(MessageKind::kSystemError, text, e)) {
+  if (!Sink(MessageKind::kSystemError, format, args, count, e)) {
     std::fflush(stdout);
-    Write(stderr, "\n" + text + "\n");
-    std::fflush(stderr);
-    Write(stderr, ErrorNumberLine(e));
+    WriteFatal(stderr, format, args, count);
+    char line[160];
+    ErrorNumberText(e, line);
+    std::fputs(line, stderr);
     std::fflush(stderr);
   }
   Pause();
@@ -181,10 +260,8 @@ void SystemErrorMessageV(const char* format, const MsgArg* args, int count) {
 }
 
 void InternalErrorMessageV(const char* format, const MsgArg* args, int count) {
-  const std::string text = RenderMessage(format, args, count);
-  if (!Sink(MessageKind::kInternalError, text, 0)) {
-    Write(stdout, "\n" + text + "\n");
-    std::fflush(stdout);
+  if (!Sink(MessageKind::kInternalError, format, args, count, 0)) {
+    WriteFatal(stdout, format, args, count);
   }
   Pause();
   End(0, true);

@@ -187,7 +187,8 @@ class Copier {
   Word MapIoObject(Addr a) {
     const Word k = rules_.io().EntryNumber(a);
     const Addr entry = rules_.io().EntryStart(k);
-    if (a != entry) {
+    // An entry past the target's last has no place there.
+    if (a != entry || !target_io_.HasEntry(k)) {
       InternalErrorMessage(
           "CopyObject: bad I/O value; old=0x%8x, io_number=%i, old_io_address=0x%8x", a, k, entry);
     }
@@ -201,7 +202,7 @@ class Copier {
   Word MapIoReturn(Addr a) {
     const Word k = rules_.io().EntryNumber(a);
     const Addr entry = rules_.io().EntryStart(k);
-    if (a != entry + 2) {
+    if (a != entry + 2 || !target_io_.HasEntry(k)) {
       InternalErrorMessage(
           "CopyCodePointer: bad I/O value; oldpc=%p, old_io_address=%p, io_number=0x%02x", a, entry,
           k);

@@ -148,8 +148,8 @@ void OnTerminate() {
 
 int Main(int argc, char** argv) {
   OpenStandardStreams();
-  InstallInterruptHandler(OnInterrupt);
   std::set_terminate(OnTerminate);
+  InstallInterruptHandler(OnInterrupt);
   // Output that cannot be written is ignored, as a failing printf is: a reader of the
   // output that goes away (a closed pipe) must not end the run halfway. A write past the
   // file-size limit fails as a write to a full disk does, with its message.

@@ -33,6 +33,14 @@ struct IoArea {
     return entry_bytes != 0 ? (a - bottom) / entry_bytes : 0;
   }
   Addr EntryStart(Word k) const { return bottom + 4 * spacing * k; }
+  // The number of entries, (top - bottom) / (4 x spacing): none for an empty area or a
+  // spacing of 0.
+  uint64_t EntryCount() const {
+    return top > bottom && spacing != 0 ? (uint64_t{top} - bottom) / (4 * uint64_t{spacing}) : 0;
+  }
+  // Whether entry number k is one of the area's entries: a reference to an entry past the
+  // last cannot be moved into the area.
+  bool HasEntry(Word k) const { return k < EntryCount(); }
 };
 
 // A half-open range of addresses, [low, high).

@@ -139,8 +139,10 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
     }
   }
   db.page_size_ = static_cast<uint32_t>(PageSize(&h));
-  db.ReadTable(kAreaI);
-  db.ReadTable(kAreaM);
+  if (IoAreaOverlaps(h.io, &h)) Fail(Format("%s is not a mapped database", p));
+  FilePagesNamed named;
+  db.ReadTable(kAreaI, named);
+  db.ReadTable(kAreaM, named);
 
   if (static_cast<int64_t>(db.file_size_) != h.file_length) {
     db.notes_.push_back(Format("%s:File length %lld does not agree with recorded length %d", p,
@@ -158,7 +160,7 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
 }
 
 // The page table of an area as the open reads it, and the file offset of every page.
-void DbFile::ReadTable(int a) {
+void DbFile::ReadTable(int a, FilePagesNamed& named) {
   const char* p = path_.c_str();
   const AreaDescriptor& d = area(a);
   const AreaDescriptor& other = area(a == kAreaI ? kAreaM : kAreaI);
@@ -182,6 +184,9 @@ void DbFile::ReadTable(int a) {
   table.resize(static_cast<size_t>(d.max_pages));
   for (size_t k = 0; k < table.size(); ++k)
     table[k] = LoadLe(bytes_.data() + d.page_offset + 4 * k);
+  for (const Word e : table) {
+    if (e != NO_PAGE && !named.Name(e)) Fail(Format("%s is not a mapped database", p));
+  }
 
   Pages& pages = pages_[a];
   pages.bottom = d.bottom;
@@ -361,6 +366,17 @@ Chain Chain::Read(const std::string& path, const ChainOptions& options) {
       overlap(other, db, at);
     }
     chain.dbs_.push_back(std::move(db));
+    // No I/O area of the chain may overlap a parent's areas, nor that of the database which
+    // a collection makes beside the same parents.
+    const DatabaseHeader& added = chain.dbs_.back().header();
+    for (size_t i = 0; i + 1 < chain.dbs_.size(); ++i) {
+      if (IoAreaOverlaps(chain.dbs_[i].io(), &added)) {
+        Fail(Format("%s is not a mapped database", chain.dbs_[i].path().c_str()));
+      }
+    }
+    if (IoAreaOverlaps(NewDatabaseIoRecord(), &added)) {
+      Fail(Format("%s is not a mapped database", path.c_str()));
+    }
   }
   return chain;
 }

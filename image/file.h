@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/format.h"
+#include "store/store.h"
 
 namespace hs::image {
 
@@ -126,7 +127,9 @@ class DbFile {
   static Word LoadLe(const uint8_t* p) {
     return Word{p[0]} | Word{p[1]} << 8 | Word{p[2]} << 16 | Word{p[3]} << 24;
   }
-  void ReadTable(int a);
+  // The page table of area a; named holds the file pages that the tables read before
+  // name.
+  void ReadTable(int a, FilePagesNamed& named);
   // A word whose bytes lie on two pages (a page size that is no multiple of 4).
   bool LoadAcrossPages(Addr x, Word* w) const;
 

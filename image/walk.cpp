@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "heap/object.h"
+#include "store/store.h"
 
 namespace hs::image {
 const char* ProblemName(ProblemKind kind) {
@@ -132,11 +133,22 @@ void Walker::Value(Word w, Role role, const Segment& segment) {
   }
 }
 
-// A value in the I/O area: an entry's start, plus 2 for a return address.
+// A value in the I/O area: an entry's start, plus 2 for a return address, of an entry
+// that the I/O area of a collection's result has too.
 void Walker::IoValue(Word v, Word extra) {
+  static const IoArea result_io = IoArea::Of(NewDatabaseIoRecord());
   Word k;
   Addr entry;
-  if (IsIoEntry(db_.io(), v, extra, &k, &entry)) return;
+  if (IsIoEntry(db_.io(), v, extra, &k, &entry)) {
+    if (result_io.HasEntry(k)) return;
+    Report(extra == 0 ? ProblemKind::kBadIoValue : ProblemKind::kBadIoReturn, v,
+           Format("%s 0x%08X leads to I/O entry %u, past the last of the %llu entries of a "
+                  "collected database's I/O area",
+                  extra == 0 ? "value" : "code pointer", v, k,
+                  static_cast<unsigned long long>(result_io.EntryCount())),
+           false);
+    return;
+  }
   if (extra == 0) {
     Report(ProblemKind::kBadIoValue, v,
            Format("value 0x%08X points into the I/O area but not at the start of an entry "

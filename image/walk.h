@@ -31,8 +31,10 @@ struct PathStep {
 
 enum class ProblemKind {
   kBadPointer,       // a value that leads outside the database, its parents and the I/O area
-  kBadIoValue,       // an object pointer into the I/O area that is no entry's start
-  kBadIoReturn,      // a code pointer into the I/O area that is not 2 past an entry's start
+  kBadIoValue,       // an object pointer into the I/O area that is no entry's start, or
+                     // the start of an entry that a collected database's I/O area lacks
+  kBadIoReturn,      // a code pointer into the I/O area that is not 2 past an entry's start,
+                     // or into an entry that a collected database's I/O area lacks
   kBadCodePointer,   // a code pointer into the database that no code segment holds
   kBadObject,        // an object whose length word or words lie outside its area or the file,
                      // or overlap another object's

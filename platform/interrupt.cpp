@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "base/messages.h"
 
 namespace hs {
 namespace {
@@ -40,7 +44,13 @@ void InstallInterruptHandler(InterruptHandler handler) {
   // Whatever disposition the program inherited, interrupts are now its own to take.
   ::signal(SIGINT, SIG_DFL);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WaitForInterrupts, handler).detach();
+  try {
+    std::thread(WaitForInterrupts, handler).detach();
+  } catch (const std::system_error& e) {
+    // No room for the thread's stack, or no more threads allowed: a failing system call.
+    errno = e.code().value();
+    SystemErrorMessage("Unable to start the interrupt handler");
+  }
 }
 
 void AllowInterrupts(int allow) {

@@ -8,7 +8,9 @@ using InterruptHandler = void (*)(int signal);
 // Puts handler in place for SIGINT: the signal is blocked in the calling thread (and so
 // in every thread it starts later) and a thread of its own waits for it, so that the
 // handler can print, remove a file, pause and exit safely. The handler is not re-armed: a
-// second interrupt while it runs takes the default action and ends the process.
+// second interrupt while it runs takes the default action and ends the process. When the
+// thread cannot be started, the run ends with "Unable to start the interrupt handler", a
+// system-error message.
 void InstallInterruptHandler(InterruptHandler handler);
 
 // 0 holds interrupts off: an interrupt that arrives meanwhile is dropped, and the

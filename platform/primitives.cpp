@@ -110,7 +110,7 @@ Addr PCmmap(Addr address, int32_t length, Word protection, File file, int32_t of
       errno = EINVAL;
       return 0;
     }
-    if (!VmAllocCommit(static_cast<Addr>(g), ALLOC_GRANULE)) return 0;
+    if (!VmAllocCommit(static_cast<Addr>(g), ALLOC_GRANULE, /*in_part=*/true)) return 0;
   }
   if (!SetFilePointer(file, offset)) {
     if (errno == 0) errno = EINVAL;
@@ -146,6 +146,9 @@ void PCmunmap(Addr address, int32_t length, const char* label) {
       SystemErrorMessage("PCmunmap failure (VirtualQuery),%s,addr=%x, code = %ld\n", label, address,
                          code);
     }
+    // The region runs from the host page that holds address; an address inside that page
+    // (a page of a size that is no multiple of the host page) has the rest of it.
+    const uint64_t end = uint64_t{info.base} + info.size;
     if (info.state == RegionState::kFree) {
       // nothing lies here
     } else if (info.type == RegionType::kMapped) {
@@ -155,16 +158,16 @@ void PCmunmap(Addr address, int32_t length, const char* label) {
                            address, code);
       }
     } else {
-      const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(left), info.size);
+      const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(left), end - address);
       if (!VmDecommit(address, n) || (address == info.allocation_base && !VmRelease(address))) {
         const int32_t code = errno;
         SystemErrorMessage("PCmunmap failure (VirtualFree),%s,addr=%x, code = %ld\n", label,
                            address, code);
       }
     }
-    if (uint64_t{address} + info.size >= kWindowSize) break;
-    address += static_cast<Addr>(info.size);
-    left -= static_cast<int64_t>(info.size);
+    if (end >= kWindowSize) break;
+    left -= static_cast<int64_t>(end - address);
+    address = static_cast<Addr>(end);
   }
 }
 
@@ -220,7 +223,15 @@ void CloseFile(File file, const char* path, const char* context) {
 
 File OpenForReading(const char* path, const char* reason) {
   const File file = OpenRetry(path, O_RDONLY | kNoWaiting);
-  if (file < 0) FatalMessage("Unable to open %s", path);
+  if (file < 0) {
+    // A file that is not there (also behind a name that is no folder) or that may not be
+    // read is named alone; any other reason (no descriptor left, no memory, an I/O error,
+    // a loop of links, ...) is the system's to tell.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM) {
+      FatalMessage("Unable to open %s", path);
+    }
+    SystemErrorMessage("Unable to open %s", path);
+  }
   if (reason != nullptr) {
     Progress("WARNING:%s: %s.\n", path, reason);
     Progress("WARNING:%s: Opened for reading only.\n", path);

@@ -37,6 +37,9 @@ void WriteExact(const char* path, File file, const void* buffer, int32_t n);
 // position is length; in two stages, each with its message.
 void TruncateFile(File file, int32_t length);
 void CloseFile(File file, const char* path, const char* context);
+// Opens path for reading. A file that is missing or may not be read ends the run with
+// "Unable to open %s" (a plain fatal message); any other failure with the same text as a
+// system-error message, which gives the reason.
 File OpenForReading(const char* path, const char* reason);
 
 // Added to the opens of database files: a name that leads to a pipe or a terminal (a

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "base/messages.h"
@@ -29,7 +31,25 @@ struct Allocation {
   uint64_t End(Addr base) const { return uint64_t{base} + size; }
 };
 
-std::map<Addr, Allocation> g_allocations;  // by base address
+using Table = std::map<Addr, Allocation>;
+Table g_allocations;  // by base address
+
+// The table's entry for a new allocation (for private memory with a flag per host page,
+// committed or not), made before anything is reserved, committed or mapped: when the
+// process has no memory left for it, the call fails as the system's own would, with
+// ENOMEM, and nothing has changed. The node is empty then.
+Table::node_type NewEntry(Addr base, uint64_t size, RegionType type, bool read_only,
+                          bool committed = false) {
+  try {
+    Table one;
+    const uint64_t pages = type == RegionType::kPrivate ? size / kHostPage : 0;
+    one.try_emplace(base, Allocation{size, type, read_only, std::vector<bool>(pages, committed)});
+    return one.extract(base);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return {};
+  }
+}
 
 // One bit per host page of the window: accessible for reading, and for writing.
 std::vector<uint64_t> g_readable(kPages / 64);
@@ -106,8 +126,8 @@ void EndBacking(uint64_t low, uint64_t high) {
 // Fresh zero-filled read-write host memory for the commitment [address, address + size):
 // from the backed blocks that hold it, by mapping the free blocks around it, or by a
 // mapping of its own. The first block, which holds the never-used first granule, is
-// never backed.
-bool CommitHost(Addr address, uint64_t size) {
+// never backed. Memory committed in part asks for no huge pages.
+bool CommitHost(Addr address, uint64_t size, bool in_part) {
   const uint64_t first = FirstBlock(address);
   const uint64_t end = EndBlock(uint64_t{address} + size);
   bool all_backed = true;
@@ -123,7 +143,7 @@ bool CommitHost(Addr address, uint64_t size) {
       // Huge pages only where the memory just below is committed: there a run of
       // commitments, such as an area growing page by page, goes on. A lone commitment
       // (a header, a page table) would hold a whole huge page for a few pages.
-      if (Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
+      if (!in_part && Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
         g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
       }
       for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
@@ -226,12 +246,14 @@ Addr VmReserveAnywhere(uint64_t length) {
     Fail(ENOMEM);
     return 0;
   }
-  g_allocations[static_cast<Addr>(candidate)] =
-      Allocation{size, RegionType::kPrivate, false, std::vector<bool>(size / kHostPage, false)};
+  Table::node_type entry =
+      NewEntry(static_cast<Addr>(candidate), size, RegionType::kPrivate, false);
+  if (entry.empty()) return 0;
+  g_allocations.insert(std::move(entry));
   return static_cast<Addr>(candidate);
 }
 
-bool VmAllocCommit(Addr address, uint64_t length) {
+bool VmAllocCommit(Addr address, uint64_t length, bool in_part) {
   EnsureWindow();
   const uint64_t size = RoundUp(length, kHostPage);
   if (length == 0 || address % ALLOC_GRANULE != 0 || address < ALLOC_GRANULE ||
@@ -239,9 +261,10 @@ bool VmAllocCommit(Addr address, uint64_t length) {
     return Fail(EINVAL);
   }
   if (InUse(address, uint64_t{address} + size)) return Fail(EADDRINUSE);
-  if (!CommitHost(address, size)) return false;
-  g_allocations[address] =
-      Allocation{size, RegionType::kPrivate, false, std::vector<bool>(size / kHostPage, true)};
+  Table::node_type entry = NewEntry(address, size, RegionType::kPrivate, false, true);
+  if (entry.empty()) return false;
+  if (!CommitHost(address, size, in_part)) return false;
+  g_allocations.insert(std::move(entry));
   SetAccess(address, uint64_t{address} + size, true, true);
   return true;
 }
@@ -278,6 +301,8 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
   if (static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(st.st_size)) {
     return Fail(ENXIO);
   }
+  Table::node_type entry = NewEntry(address, length, RegionType::kMapped, read_only);
+  if (entry.empty()) return false;
   EndBacking(address, end);
   // A read-only view maps the file. A copy-on-write view is private memory that holds
   // the file's bytes from the start: the collector writes into most pages of its source,
@@ -297,7 +322,7 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
     g_sys.munmap(HostPtr(address), length);
     return Fail(error);
   }
-  g_allocations[address] = Allocation{length, RegionType::kMapped, read_only, {}};
+  g_allocations.insert(std::move(entry));
   SetAccess(address, end, true, !read_only);
   return true;
 }

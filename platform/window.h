@@ -88,7 +88,11 @@ Addr VmReserveAnywhere(uint64_t length);
 // Reserves and commits a new private allocation of length bytes at exactly address,
 // zero-filled and read-write. Fails with EINVAL for an address off a granule boundary
 // or a range outside the window, and with EADDRINUSE when any of it is in use.
-bool VmAllocCommit(Addr address, uint64_t length);
+// Memory that is written all through (an area that grows, a region read whole) may be
+// backed by huge pages where it continues committed memory; with in_part, memory of
+// which only some bytes will be written (a view's fallback for pages smaller than a
+// granule) never is, or each of its huge pages would hold a few bytes of a file.
+bool VmAllocCommit(Addr address, uint64_t length, bool in_part = false);
 
 // Decommits the host pages of private memory that [address, address + length)
 // touches; they stay reserved. Fails with EINVAL outside a private allocation.

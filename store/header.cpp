@@ -6,6 +6,7 @@
 
 #include "base/messages.h"
 #include "store/format.h"
+#include "store/store.h"
 
 namespace hs {
 namespace {
@@ -48,6 +49,14 @@ Word SetRoot(DatabaseHeader* h, Word value) {
 SpaceDescriptor* MakeToSpace(SpaceDescriptor* out, const DatabaseHeader* h) {
   *out = SpaceDescriptor{0, h->i_area.pointer, h->i_area.top, h->m_area.pointer, h->m_area.top, 0};
   return out;
+}
+
+IoRecord NewDatabaseIoRecord() {
+  SpaceDescriptor layout;
+  SpaceAt(0, &layout);
+  DatabaseHeader image;
+  NewHeaderImage(&image, &layout, "", 0);
+  return image.io;
 }
 
 const SpaceDescriptor* ParentChain(DatabaseHeader* h) {

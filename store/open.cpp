@@ -28,7 +28,19 @@ bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
   return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
 }
 
+// The bytes from an area's bottom in which its pages may lie.
+uint64_t AreaSpan(const DatabaseHeader* h, const AreaDescriptor* area) {
+  return static_cast<uint64_t>(std::max(PageSize(h), 0)) *
+         static_cast<uint64_t>(std::max(area->max_pages, 0));
+}
+
 }  // namespace
+
+bool IoAreaOverlaps(const IoRecord& io, const DatabaseHeader* h) {
+  const uint64_t length = io.io_top > io.io_bottom ? io.io_top - io.io_bottom : 0;
+  return Overlap(io.io_bottom, length, h->i_area.bottom, AreaSpan(h, &h->i_area)) ||
+         Overlap(io.io_bottom, length, h->m_area.bottom, AreaSpan(h, &h->m_area));
+}
 
 // The checks of an area's descriptor that the mapping itself cannot make. Everything
 // that later walks the area (the mapping, the allocator, the commit) relies on them:
@@ -37,16 +49,14 @@ bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
 // neither the header region, nor a page table, nor the pages of the other area.
 bool AreaIsSound(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other) {
   if (h->page_size < 0 || area->max_pages < 0) return false;
-  const uint64_t ps = static_cast<uint64_t>(PageSize(h));
-  const uint64_t span = ps * static_cast<uint64_t>(area->max_pages);
+  const uint64_t span = AreaSpan(h, area);
   const bool fits = span <= INT32_MAX &&
                     uint64_t{4} * static_cast<uint64_t>(area->max_pages) <= area->table_length &&
                     area->bottom + span <= kWindowSize;
   const bool ordered = area->bottom <= area->pointer && area->pointer <= area->top &&
                        area->top - area->bottom <= span;
   // The pages of the area may lie anywhere in [bottom, bottom + span).
-  const uint64_t other_span =
-      static_cast<uint64_t>(PageSize(h)) * static_cast<uint64_t>(std::max(other->max_pages, 0));
+  const uint64_t other_span = AreaSpan(h, other);
   const bool apart = !Overlap(area->bottom, span, h->header, h->header_length) &&
                      !Overlap(area->bottom, span, area->page_table, area->table_length) &&
                      !Overlap(area->bottom, span, other->page_table, other->table_length) &&
@@ -141,6 +151,7 @@ DatabaseHeader* MapDatabase(const char* path, Word mode, File held = -1) {
     h->file_length = FileLength(file);
   }
 
+  if (IoAreaOverlaps(h->io, h)) FatalMessage("%s is not a mapped database", path);
   MapSpace(h, &h->i_area);
   MapSpace(h, &h->m_area);
 
@@ -213,6 +224,17 @@ DatabaseHeader* OpenChain(DatabaseHeader* first) {
     }
     chain.push_back(
         MapDatabase(child->parent, child->mode & ~(OPEN_WRITE | OPEN_GC_SOURCE | OPEN_GC_TARGET)));
+    // No I/O area of the chain may overlap a parent's areas, nor that of the database which
+    // a collection makes beside the same parents.
+    const DatabaseHeader* parent = chain.back();
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+      if (IoAreaOverlaps(chain[i]->io, parent)) {
+        FatalMessage("%s is not a mapped database", DatabasePath(chain[i]));
+      }
+    }
+    if ((first->mode & OPEN_GC_SOURCE) != 0 && IoAreaOverlaps(NewDatabaseIoRecord(), parent)) {
+      FatalMessage("%s is not a mapped database", DatabasePath(first));
+    }
   }
   DatabaseHeader* parent = nullptr;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -237,6 +259,15 @@ void MapSpace(DatabaseHeader* h, AreaDescriptor* area) {
   CheckArea(h, area, area == &h->i_area ? &h->m_area : &h->i_area);
   ReadIn(path, area->page_table, static_cast<int32_t>(area->table_length), FileOf(h),
          static_cast<int32_t>(area->page_offset));
+  // Every file page is named once in both tables; the i area's is mapped first.
+  FilePagesNamed named;
+  for (const AreaDescriptor* a : {&h->i_area, &h->m_area}) {
+    for (int32_t k = 0; k < a->max_pages; ++k) {
+      const Word e = PageEntry(a, k);
+      if (e != NO_PAGE && !named.Name(e)) FatalMessage("%s is not a mapped database", path);
+    }
+    if (a == area) break;
+  }
   const int64_t ps = PageSize(h);
   int32_t k = 0;
   while (k < area->max_pages) {

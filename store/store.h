@@ -2,6 +2,7 @@
 // collector's target, allocating in the target's areas, and committing.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 
 #include "platform/primitives.h"
@@ -32,6 +33,29 @@ void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
 // region, nor a page table, nor the other area. Reads only the records given, which may
 // be copies outside the window.
 bool AreaIsSound(const DatabaseHeader* h, const AreaDescriptor* area, const AreaDescriptor* other);
+// The file pages that a database's page tables name. Each page of an area that has a
+// file page is read into memory of its own when the database is opened, so the open
+// refuses a table that names one file page for two pages (of one area or of both): such
+// tables would let a small file take memory without bound.
+class FilePagesNamed {
+ public:
+  // Notes the file page of an entry other than NO_PAGE; false when it was named before.
+  bool Name(Word entry) {
+    const Word page = entry & PAGE_NUMBER_MASK;
+    if (named_.test(page)) return false;
+    named_.set(page);
+    return true;
+  }
+
+ private:
+  std::bitset<PAGE_NUMBER_MASK + 1> named_;
+};
+
+// Whether the I/O area of io shares an address with one of h's two areas, each taken as
+// the range in which its pages may lie. A value there would be taken for an I/O entry,
+// not for the object it is, so the open refuses a database whose I/O area overlaps its
+// own areas or those of a parent. Reads only the records given.
+bool IoAreaOverlaps(const IoRecord& io, const DatabaseHeader* h);
 
 // --- Creating the target ---
 // Creates the target file name in a free range and returns it, open for reading and
@@ -51,6 +75,9 @@ File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescrip
 // run-time words are 0.
 void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const char* parent_path,
                     int32_t parent_created);
+// The I/O record of every new database (that of NewHeaderImage): the I/O area that a
+// collection gives its result.
+IoRecord NewDatabaseIoRecord();
 
 // --- Allocation in the target's areas ---
 // The allocation of one copy in a target's two areas: for each area, the words committed

@@ -299,6 +299,7 @@ TEST_F(CopyTest, CodePointersAndConstants) {
 TEST_F(CopyTest, IoObjectPointersMapByEntryNumber) {
   const Addr r = Add(3, {kIo + 0x60, kIo + 0x60, kIo + 0x1FE0});
   target_io_.io_bottom = 0x0E000000;
+  target_io_.io_top = 0x0E002000;
   test::Outcome o = Copy(r);
   ASSERT_FALSE(o.ended) << o.out;
   EXPECT_EQ(Words(g_target_root), (std::vector<Word>{0x0E000060, 0x0E000060, 0x0E001FE0}));
@@ -307,6 +308,40 @@ TEST_F(CopyTest, IoObjectPointersMapByEntryNumber) {
             "mapping I/O address 0D000060 to 0E000060 (RTS call 0x03)\n"
             "mapping I/O address 0D001FE0 to 0E001FE0 (RTS call 0xff)\n" +
                 std::string(kNoCode));
+}
+
+// The target's entries of 64 bytes: 128 of them. A reference to entry 128 or later has no
+// place there and ends the copy as a reference that is not an entry's start does.
+TEST_F(CopyTest, AnEntryPastTheTargetsLastIsABadIoValue) {
+  target_io_.io_spacing = 16;
+  const struct {
+    const char* what;
+    std::vector<Word> words;  // of a code segment whose constants hold the references
+    std::string message;
+  } cases[] = {
+      {"object pointer",
+       {0x100, 0, 8, kIo + 127 * 32, kIo + 128 * 32, 2},
+       "CopyObject: bad I/O value; old=0x d001000, io_number=128, old_io_address=0x d001000"},
+      {"return address",
+       {0x100, 0, 8, kIo + 127 * 32 + 2, kIo + 200 * 32 + 2, 2},
+       "CopyCodePointer: bad I/O value; oldpc=0D001902, old_io_address=0D001900, io_number=0xc8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    target_io_.io_spacing = 16;
+    const Addr code = Add(CODE_BIT | static_cast<Word>(c.words.size()), c.words);
+    test::Outcome o = Copy(code);
+    EXPECT_TRUE(o.ended && o.aborted);
+    // Constants are copied from the last to the first: the one past the end comes first.
+    EXPECT_EQ(o.out, "\n" + c.message + "\n");
+  }
+  // The last entry maps.
+  SetUp();
+  target_io_.io_spacing = 16;
+  test::Outcome o = Copy(Add(1, {kIo + 127 * 32}));
+  ASSERT_FALSE(o.ended) << o.out;
+  EXPECT_EQ(ObjectWord(g_target_root, 0), kIo + 127 * 64);
 }
 
 TEST_F(CopyTest, SharingForwardLeadsToTheRepresentativesCopy) {

@@ -52,6 +52,7 @@ struct Failure {
 // The errno each kind fails with: one that the call can really give.
 const Failure kFailures[] = {
     {Call::kOpen, Way::kError, EACCES},
+    {Call::kOpen, Way::kError, EMFILE},  // not a missing file: the reason is told
     {Call::kOpen, Way::kInterrupted, EINTR},
     {Call::kClose, Way::kError, EIO},
     {Call::kClose, Way::kInterrupted, EINTR},
@@ -111,11 +112,15 @@ std::vector<Expected> MessagesFor(Call call, int error, const Names& n) {
                                     code + "\n";
   const std::string flush = "Unable to flush the folder of (" + db + "|" + target + ")";
   switch (call) {
-    case Call::kOpen:
-      return {{false, "Unable to open (" + db + "|" + parent + ")"},
+    case Call::kOpen: {
+      // A file that is missing or may not be read is named alone; any other reason is
+      // told by the system-error message.
+      const bool told = error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM;
+      return {{told, "Unable to open (" + db + "|" + parent + ")"},
               {false, "Unable to create " + target},
               {false, "(" + target + "|" + db + ") must be writable"},
               {true, flush}};
+    }
     case Call::kClose:
       return {{true, "Close failed on file " + any_file +
                          R"(, at \(closing (newly created database|parent database|)"
@@ -266,7 +271,8 @@ TEST_P(FaultMatrix, EveryFailingCallEndsWithItsMessageAndLeavesTheFilesWhole) {
   std::map<std::string, uint64_t> tried;  // failing calls tried, by kind and way
   uint64_t total = 0;
   for (const Failure& f : kFailures) {
-    const std::string kind = std::string(test::CallName(f.call)) + "/" + WayName(f.way);
+    std::string kind = std::string(test::CallName(f.call)) + "/" + WayName(f.way);
+    if (f.way == Way::kError) kind.append(" errno ").append(std::to_string(f.error));
     const int error = f.way == Way::kShort ? 0 : f.error;
     for (uint64_t k = 1;; ++k) {
       SCOPED_TRACE(mode.name + std::string(": ") + kind + " call " + std::to_string(k));

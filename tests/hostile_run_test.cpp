@@ -3,6 +3,7 @@
 // leaves the source byte for byte as it was. (Files whose header, tables or parents
 // are bad are the store's tests.)
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <functional>
@@ -12,7 +13,9 @@
 #include "inspect/project.h"
 #include "testkit/testkit.h"
 #include "tests/support/capture.h"
+#include "tests/support/crafted.h"
 #include "tests/support/pipeline.h"
+#include "tests/support/process.h"
 
 namespace hs {
 namespace {
@@ -202,6 +205,25 @@ const Hostile kCases[] = {
        return b.IoEntry(3) + 4;
      },
      "CopyObject: bad I/O value; old=0x d000064", "CopyObject: bad I/O value; old=0x d000064"},
+    // Entries of 16 bytes: the source has 512, the result 256.
+    {"I/O pointer to an entry past the last of the result's",
+     [](tk::DbBuilder& b) {
+       b.header().io.io_spacing = 4;
+       b.SetRoot(b.Plain({b.IoEntry(255), b.IoEntry(300)}));
+       return b.IoEntry(300);
+     },
+     "CopyObject: bad I/O value; old=0x d0012c0, io_number=300, old_io_address=0x d0012c0",
+     "CopyObject: bad I/O value; old=0x d0012c0, io_number=300, old_io_address=0x d0012c0"},
+    {"return address into an entry past the last of the result's",
+     [](tk::DbBuilder& b) {
+       b.header().io.io_spacing = 4;
+       tk::StackSpec stack;
+       stack.saved_pc = b.IoReturn(256);
+       b.SetRoot(b.Mutable({b.Stack(stack).start}));
+       return b.IoReturn(256);
+     },
+     "CopyCodePointer: bad I/O value; oldpc=0D001002, old_io_address=0D001000, io_number=0x100",
+     "CopyCodePointer: bad I/O value; oldpc=0D001002, old_io_address=0D001000, io_number=0x100"},
 };
 
 struct Mode {
@@ -265,6 +287,80 @@ TEST(HostileRun, StripWriteStaysInsideASegmentWithoutConstants) {
   const test::Aftermath after = test::CheckAftermath(before, test::OptionsFor(true, true), true);
   EXPECT_EQ(after.error, "");
   EXPECT_EQ(after.standing, test::Standing::kResult);
+}
+
+// Page tables that make a small file (384 KB) take memory: one file page named for every
+// page of areas of 2 and 3 GB, each page of which would be read into memory of its own;
+// and pages of 6 KB, each read into memory committed for it, placed where the window
+// would back that memory by huge pages of 2 MB, a few bytes each. The first are refused
+// before anything is read; the second are collected, in a few MB. Each run is measured in
+// a forked copy of the test process: the peak of its resident memory over what it held.
+TEST(HostileRun, PageTablesCannotMakeASmallFileTakeMemory) {
+  constexpr Addr kBottom = 0x10000000;  // of the i area
+  constexpr Word kPages = 32767;
+  const struct {
+    const char* what;
+    std::function<void(test::Crafted&)> edit;
+    bool refused;
+  } cases[] = {
+      {"2 GB i area of one file page",
+       [](test::Crafted& d) {
+         d.Set(80, kPages).Bounds(80, kBottom, kBottom + kPages * test::kPage, kBottom);
+         for (size_t k = 0; k < kPages; ++k) d.IEntry(k, 4);
+       },
+       true},
+      {"and 1 GB m area of another, its last page past the end of the file",
+       [](test::Crafted& d) {
+         d.Set(80, kPages).Bounds(80, kBottom, kBottom + kPages * test::kPage, kBottom);
+         for (size_t k = 0; k < kPages; ++k) d.IEntry(k, 4);
+         d.Set(32, 16384).Bounds(32, 0x90000000, 0xD0000000, 0x90000000);
+         for (size_t k = 0; k < 16384; ++k) d.MEntry(k, k < 16383 ? 5 : 100);
+       },
+       true},
+      {"pages of 6 KB at both sides of each second 2 MB boundary",
+       [](test::Crafted& d) {
+         constexpr Word kSmall = 6144, kBlock = 2 << 20;
+         d.Set(736, kSmall).Set(80, kPages).Bounds(80, kBottom, kBottom + kPages * kSmall, kBottom);
+         d.Bounds(32, d.m_bottom(), d.m_bottom() + 60 * kSmall, d.m_bottom());
+         for (size_t k = 0; k < kPages; ++k) d.IEntry(k, NO_PAGE);
+         Word page = 0;
+         for (Word block = 1; page + 1 < 6 * test::kPage / kSmall; block += 2) {
+           const Word last = (block * kBlock - 1) / kSmall;  // ends in the block below
+           const Word first = (block * kBlock + kSmall - 1) / kSmall;
+           if (first >= kPages) break;
+           d.IEntry(last, page).IEntry(first, page + 1);
+           page += 2;
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string db = dir.File("db");
+    test::Crafted d(tk::kDefaultBase);
+    d.Pages(6);
+    c.edit(d);
+    d.Save(db);
+    const test::Forked f = test::RunForked([&] {
+      const test::PeakMemory memory;
+      const test::InProcessRun run = test::RunInProcess({db});
+      std::printf("%d %llu %d\n%s", memory.available(),
+                  static_cast<unsigned long long>(memory.Taken()), run.outcome.status,
+                  run.outcome.out.c_str());
+    });
+    ASSERT_TRUE(WIFEXITED(f.status)) << f.err;
+    int measured = 0, status = -1;
+    unsigned long long peak = 0;
+    ASSERT_EQ(std::sscanf(f.out.c_str(), "%d %llu %d", &measured, &peak, &status), 3) << f.out;
+    std::printf("%s: peak %.1f MB over the test process\n", c.what, peak / 1048576.0);
+    if (measured != 0) {
+      EXPECT_LT(peak, test::RunMemoryBound(d.bytes.size()));
+    }
+    EXPECT_EQ(status, c.refused ? 1 : 0) << f.out;
+    EXPECT_EQ(f.out.find("\n" + db + " is not a mapped database\n") != std::string::npos, c.refused)
+        << f.out;
+  }
 }
 
 // Page sizes other than the usual one: 0 stands for 64 KB, and pages of 4 KB map as

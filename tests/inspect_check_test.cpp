@@ -98,6 +98,22 @@ const Fault kFaults[] = {
        tk::DbBuilder b;
        return WithRoot(b, b.IoEntry(3) + 4, dir, path, false);
      }},
+    {"bad-io-value",
+     [](const test::TempDir& dir, std::string* path) {
+       // Entries of 16 bytes: entry 300 lies past the last of a collected database's 256.
+       tk::DbBuilder b;
+       b.header().io.io_spacing = 4;
+       return WithRoot(b, b.IoEntry(300), dir, path, false);
+     }},
+    {"bad-io-return",
+     [](const test::TempDir& dir, std::string* path) {
+       tk::DbBuilder b;
+       b.header().io.io_spacing = 4;
+       const tk::CodeSeg code = b.Code({.code = {0x100}, .constants = {b.IoReturn(256)}});
+       const std::string db = WithRoot(b, code.start, dir, path, true);
+       *path = *path + "[" + std::to_string(code.first_constant) + "]";
+       return db;
+     }},
     {"bad-io-return",
      [](const test::TempDir& dir, std::string* path) {
        tk::DbBuilder b;

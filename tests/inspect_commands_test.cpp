@@ -351,7 +351,7 @@ TEST(InspectHeader, ReportOfTheCollectorAndASummaryOfEachPageTable) {
   options.entry_bits = tk::PAGE_DIRTY;
   options.order = tk::WriteOptions::Order::kReverse;
   tk::FileImage image = b.Image(options);
-  image.i_table.entries[10] = image.i_table.entries[0] & 0xFFFF;  // a page above the pointer
+  image.i_table.entries[10] = 1;  // a page above the pointer: the i table's first page
   const std::string db = dir.File("db");
   image.Write(db);
 
@@ -379,7 +379,7 @@ TEST(InspectHeader, ReportOfTheCollectorAndASummaryOfEachPageTable) {
   EXPECT_EQ(e["holes"].Number(), 1);
   EXPECT_EQ(e["runs"].Number(), 3);
   EXPECT_EQ(e["dirty"].Number(), 2);
-  EXPECT_EQ(e["past_end_of_file"].Number(), 2);
+  EXPECT_EQ(e["past_end_of_file"].Number(), 1);
   EXPECT_EQ(e["above_pointer"].Number(), 1);
   EXPECT_EQ(j["m_area"]["page_table_entries"]["in_use"].Number(), 1);
   EXPECT_EQ(j["root"].Number(), b.header().root);

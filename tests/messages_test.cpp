@@ -30,6 +30,9 @@ TEST(RenderMessage, ConversionsOfThirtyTwoBitArguments) {
       {"%c_top", {false, 'm', nullptr}, "m_top"},
       {"[%s]", {true, 0, "a b"}, "[a b]"},
       {"[%s]", {true, 0, ""}, "[]"},
+      {"[%5s]", {true, 0, "ab"}, "[   ab]"},
+      {"[%-5s]", {true, 0, "ab"}, "[ab   ]"},
+      {"[%.2s]", {true, 0, "abcd"}, "[ab]"},
       {"100%% %s", {true, 0, "done"}, "100% done"},
   };
   for (const Case& c : cases) {

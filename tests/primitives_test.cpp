@@ -222,6 +222,20 @@ TEST_F(Primitives, PCmunmapLeavesAnyMixOfGapsGranulesAndViewsFree) {
   EXPECT_EQ(test::FileContents(path_), Pattern(4 * G));
 }
 
+// A range that starts inside a host page, as a page of a size that is no multiple of the
+// host page does, across two granules: each region is taken from that address on. The
+// first granule loses its last host page, the second, met at its base, is released.
+TEST_F(Primitives, PCmunmapFromInsideAHostPage) {
+  ASSERT_EQ(MapZeroes(B, 2 * G), 0);
+  test::Outcome o = test::Capture([] { PCmunmap(B + G - 0x800, 0x3000, "CommitSpace"); });
+  ASSERT_FALSE(o.ended) << o.err;
+  EXPECT_TRUE(Accessible(B, G - kHostPage, true));
+  EXPECT_FALSE(Accessible(B + G - kHostPage, kHostPage, false));
+  RegionInfo info;
+  ASSERT_TRUE(VmQuery(B + G, &info));
+  EXPECT_EQ(info.state, RegionState::kFree);
+}
+
 TEST_F(Primitives, PCmunmapOfNoLengthDoesNothing) {
   ASSERT_EQ(MapZeroes(B, G), 0);
   PCmunmap(B, 0, "Test");

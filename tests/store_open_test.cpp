@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include "store/store.h"
 #include "tests/support/capture.h"
 #include "tests/support/crafted.h"
+#include "tests/support/inspect_run.h"
+#include "tests/support/process.h"
 #include "tests/support/store_probe.h"
 
 namespace hs {
@@ -343,6 +348,33 @@ TEST(StoreOpen, MissingParent) {
   EXPECT_EQ(o.out, "Mapping " + c + "\n\nUnable to open " + p + "\n");
 }
 
+// An open that fails for another reason than a missing file, here for want of
+// descriptors in a long chain (each file stays open until the chain is open), says why.
+TEST(StoreOpen, AnOpenThatFailsForAnotherReasonTellsIt) {
+  test::TempDir dir;
+  auto name = [&](int k) { return dir.File("c" + std::to_string(k) + ".db"); };
+  Crafted older(0x10000000);
+  older.Save(name(0));
+  for (int k = 1; k < 50; ++k) {
+    Crafted db(0x10000000 + static_cast<Addr>(k) * DATABASE_SPAN);
+    db.Parent(name(k - 1), older).Save(name(k));
+    older = db;
+  }
+  const test::Forked f = test::RunForked([&] {
+    const auto fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                   std::filesystem::directory_iterator());
+    const rlimit limit{static_cast<rlim_t>(fds + 20), static_cast<rlim_t>(fds + 20)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    OpenMappedDatabase(name(49).c_str(), OPEN_GC_SOURCE);
+  });
+  ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
+  EXPECT_EQ(WEXITSTATUS(f.status), 1);
+  EXPECT_EQ(f.out.rfind("Mapping " + name(49) + "\nMapping " + name(48) + "\n", 0), 0u) << f.out;
+  EXPECT_TRUE(std::regex_match(f.err, std::regex("\nUnable to open " + dir.path() +
+                                                 "/c[0-9]+\\.db\n" + test::ErrnoLine(EMFILE))))
+      << f.err;
+}
+
 // A parent named by a file may be no file at all: a pipe that nobody writes, or a
 // terminal. The open must end with a message instead of waiting for data that may
 // never come. Each case runs in a child with an alarm set, so that waiting fails the
@@ -525,6 +557,16 @@ TEST(StoreOpen, MalformedFilesEndWithAMessage) {
        [](Crafted& d) { d.Bounds(kM, B + 0x3F0000, B + 0x410000, B + 0x3F0000); }, false, kNotDb},
       {"parent without its NUL", [](Crafted& d) { d.Text(176, std::string(512, 'a'), 512); }, false,
        kNotDb},
+      {"two entries naming one file page", [](Crafted& d) { d.IEntry(0, 4).IEntry(5, 4); }, false,
+       kNotDb},
+      {"an m entry naming the file page of an i entry",
+       [](Crafted& d) { d.IEntry(0, 4).MEntry(0, 5).MEntry(1, 4); }, false, kNotDb},
+      {"a dirty entry naming the file page of another",
+       [](Crafted& d) { d.IEntry(0, 4).IEntry(1, 5).IEntry(2, PAGE_DIRTY | 4); }, false, kNotDb},
+      {"I/O area over the i area",
+       [](Crafted& d) { d.Set(696, B + 0x400000).Set(700, B + 0x402000); }, false, kNotDb},
+      {"I/O area over the last page of the m area",
+       [](Crafted& d) { d.Set(696, B + 0x3FF000).Set(700, B + 0x401000); }, false, kNotDb},
       {"odd page size, two pages sharing a granule",
        [](Crafted& d) {
          d.Set(736, 3).Set(kI + kTop, B + 0x400000 + 3 * 512).Set(kM + kTop, B + 0x40000 + 3 * 60);
@@ -553,6 +595,53 @@ TEST(StoreOpen, MalformedFilesEndWithAMessage) {
       EXPECT_EQ(o.out, "Mapping " + path + "\n\n" + message + "\n") << c.what << o.err;
     }
     ResetWindow();
+  }
+}
+
+// I/O areas apart from the areas of the chain: a value in an I/O area that overlaps
+// objects would be taken for an I/O entry. Refused as well, for a collection only, is a
+// parent whose areas cover the I/O area that the collection gives its result. The
+// inspector reads such files as the open does.
+TEST(StoreOpen, IoAreasApartFromTheAreasOfTheChain) {
+  test::TempDir dir;
+  const std::string child = dir.File("child.db"), parent = dir.File("parent.db");
+  constexpr Addr kElsewhere = 0x70000000;  // an I/O area apart from everything
+  const struct {
+    const char* what;
+    std::function<void(Crafted&, Crafted&)> edit;
+    bool refused_as_parent;  // also when opened as a parent is, not only for a collection
+  } cases[] = {
+      {"child's I/O area over the parent's i area",
+       [](Crafted& c, Crafted& p) { c.Set(696, p.i_bottom()).Set(700, p.i_bottom() + 0x2000); },
+       true},
+      {"parent's areas over the I/O area of a new database",
+       [](Crafted& c, Crafted& p) {
+         p = Crafted(0x0C000000);  // its i area runs from 0x0C400000 to 0x0E400000
+         c.Set(696, kElsewhere).Set(700, kElsewhere + 0x2000);
+         p.Set(696, kElsewhere).Set(700, kElsewhere + 0x2000);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crafted cdb(0x4000000), pdb(0x6400000);
+    c.edit(cdb, pdb);
+    pdb.Save(parent);
+    cdb.Parent(parent, pdb).Save(child);
+    test::Outcome o;
+    Open(child, OPEN_GC_SOURCE, &o);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Mapping " + child + "\nMapping " + parent + "\n\n" + child +
+                         " is not a mapped database\n");
+    ResetWindow();
+    ForgetDatabasePaths();
+    Open(child, 0, &o);
+    EXPECT_EQ(o.ended, c.refused_as_parent) << o.out;
+    ResetWindow();
+    ForgetDatabasePaths();
+    const test::Ran ran = test::Inspect({"check", child});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "hoardsift-inspect: " + child + " is not a mapped database\n");
   }
 }
 

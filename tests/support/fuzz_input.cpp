@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "testkit/format.h"
+#include "tests/support/memory.h"
 #include "tests/support/pipeline.h"
 
 namespace hs::test {
@@ -141,14 +142,24 @@ std::string RunFuzzCase(FuzzCase c, const std::string& dir, std::string* output)
   before.db_bytes = std::move(c.db);
   if (c.parent) before.parents.emplace_back("p", std::move(*c.parent));
 
+  const uint64_t file_bytes =
+      before.db_bytes.size() + (before.parents.empty() ? 0 : before.parents[0].second.size());
   std::vector<std::string> args;
   if (c.c_flag) args.push_back("-c");
   if (c.s_flag) args.push_back("-s");
   if (c.v_flag) args.push_back("-v");
   args.push_back("db");
+  const PeakMemory memory;
   const InProcessRun run = RunInProcess(args);
+  const uint64_t taken = memory.Taken();
   const Outcome& o = run.outcome;
   if (output != nullptr) *output += o.out + o.err;
+  // Whatever the files say, the run takes memory by their size.
+  if (memory.available() && taken > RunMemoryBound(file_bytes)) {
+    return "the run took " + std::to_string(taken >> 20) + " MB at its peak, more than the " +
+           std::to_string(RunMemoryBound(file_bytes) >> 20) + " MB allowed for " +
+           std::to_string(file_bytes) + " bytes of database files";
+  }
   if (!o.ended && !run.completed) return "the run neither ended nor completed";
   // An ended run ends with its message: a line of its own after an empty one.
   if (o.ended) {

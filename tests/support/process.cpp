@@ -4,11 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include "tests/support/capture.h"
+#include "tests/support/memory.h"
 
 extern char** environ;
 
@@ -120,6 +127,77 @@ int Child::Wait() {
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   reaped_ = true;
   return status_;
+}
+
+Forked RunForked(const std::function<void()>& body) {
+  int out[2], err[2];
+  MakePipe(out);
+  MakePipe(err);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int status = 0;
+    try {
+      body();
+    } catch (const RunEnded& e) {
+      if (e.aborted) std::abort();
+      status = e.status;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  close(out[1]);
+  close(err[1]);
+  Forked result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  for (int open_streams = 2; open_streams > 0;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// The stack takes address space as it grows: it is grown by more than the rest of a
+// forked copy's work needs before the address space is closed.
+__attribute__((noinline)) void GrowStack() {
+  volatile char stack[1 << 20];
+  for (size_t i = 0; i < sizeof stack; i += 4096) stack[i] = 0;
+  if (stack[0] != 0) std::abort();
+}
+
+void UseUpMemory() {
+  GrowStack();
+  const rlim_t size = ProcStatusBytes("VmSize");
+  const rlimit limit{size, size};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) throw std::runtime_error("setrlimit failed");
+  // Chunks kept for one size are handed out only for that size: every size is asked
+  // for. The memory taken is chained, so that it stays taken.
+  static void* kept = nullptr;
+  for (size_t n = 4096; n >= sizeof(void*); n -= 8) {
+    while (void* p = std::malloc(n)) {
+      *static_cast<void**>(p) = kept;
+      kept = p;
+    }
+  }
 }
 
 }  // namespace hs::test

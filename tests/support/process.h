@@ -5,8 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/memory.h"
 
 namespace hs::test {
 
@@ -56,5 +60,21 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// A piece of this process's work done in a forked copy of it, which may set limits on
+// itself first: what it wrote to its standard output and error stream (the descriptors)
+// and how it ended. A fatal routine that ends the run there (the test binaries' seam)
+// ends the copy with the status it asks for, an internal error with SIGABRT; an
+// exception that escapes ends it as an uncaught one does.
+struct Forked {
+  int status = 0;  // as wait() reports it
+  std::string out;
+  std::string err;
+};
+Forked RunForked(const std::function<void()>& body);
+
+// Lets the process map nothing more and takes every byte that its heap can still hand
+// out: what a run meets when its address space runs out. For forked copies only.
+void UseUpMemory();
 
 }  // namespace hs::test
