@@ -152,6 +152,7 @@ TEST(InspectSame, ACollectedDatabaseHoldsTheGraphOfACopyOfItsSource) {
   const Ran merged = Inspect({"same", backup, shared});
   EXPECT_EQ(merged.status, 2) << merged.out;
   EXPECT_TRUE(Contains(merged.out, "are both object")) << merged.out;
+  EXPECT_TRUE(Contains(merged.out, "--shared compares such a result")) << merged.out;
   const Ran accepted = Inspect({"same", "--shared", "--json", backup, shared});
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
   const Json j = Json::Parse(accepted.out);
@@ -178,6 +179,19 @@ TEST(InspectSame, ADifferentWordIsFoundWithItsPathInBoth) {
       << ran.out;
   EXPECT_TRUE(Contains(ran.out, "path in " + a + ": root -> 0x0440001C[1] -> 0x04400004[1]\n"))
       << ran.out;
+  // In JSON each path is whole, step by step.
+  const Ran json = Inspect({"same", "--json", a, b});
+  EXPECT_EQ(json.status, 2);
+  const Json j = Json::Parse(json.out);
+  for (const char* path : {"path_in_first", "path_in_second"}) {
+    const Json& steps = j[path];
+    ASSERT_EQ(steps.size(), 3u) << json.out;
+    EXPECT_EQ(steps[0]["root"].Number(), 0x0440001C);
+    EXPECT_EQ(steps[1]["object"].Number(), 0x0440001C);
+    EXPECT_EQ(steps[1]["word"].Number(), 1);
+    EXPECT_EQ(steps[2]["object"].Number(), 0x04400004);
+    EXPECT_EQ(steps[2]["word"].Number(), 1);
+  }
   EXPECT_EQ(Inspect({"same", a, a}).status, 0);
 }
 
@@ -188,6 +202,7 @@ TEST(InspectSame, ValuesThatTheSecondReadsAsAnotherKindDiffer) {
   struct Case {
     const char* what;
     std::function<void(tk::DbBuilder& first, tk::DbBuilder& second)> build;
+    const char* difference = " differ: ";
   };
   const Case cases[] = {
       {"a code pointer outside the first that leads into a code segment of the second",
@@ -208,7 +223,10 @@ TEST(InspectSame, ValuesThatTheSecondReadsAsAnotherKindDiffer) {
        [](tk::DbBuilder& first, tk::DbBuilder& second) {
          second.header().io.nil = tk::ShortInt(1);
          for (tk::DbBuilder* b : {&first, &second}) b->SetRoot(b->Plain({tk::ShortInt(1)}));
-       }},
+       },
+       // The bits are the same: the two meanings tell the difference.
+       "word 0 holds 0x00000003 in both, which the first reads as a short integer and the "
+       "second as its nil"},
       {"an object of the first where the second's stack segment points into itself",
        [](tk::DbBuilder& first, tk::DbBuilder& second) {
          // The second's live stack holds the address of its own last word, whose word
@@ -231,7 +249,7 @@ TEST(InspectSame, ValuesThatTheSecondReadsAsAnotherKindDiffer) {
     EXPECT_EQ(Inspect({"check", dir.File("second")}).status, 0);
     const Ran ran = Inspect({"same", dir.File("first"), dir.File("second")});
     EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
-    EXPECT_TRUE(Contains(ran.out, " differ: ")) << ran.out;
+    EXPECT_TRUE(Contains(ran.out, c.difference)) << ran.out;
   }
 }
 
