@@ -134,6 +134,17 @@ std::string RenderMessage(const char* format, const MsgArg* args, int count) {
   return out;
 }
 
+std::string MessageOnOneLine(const char* text) {
+  std::string line;
+  for (const char* c = text; *c != '\0'; ++c) {
+    const char ch = *c == '\n' ? ' ' : *c;
+    if (ch == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += ch;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 std::string ErrorNumberLine(int e) {
   if (e <= 0) return "";
   if ((e >= 1 && e <= 14) || (e >= 16 && e <= 25) || (e >= 27 && e <= 34)) {

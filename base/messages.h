@@ -154,6 +154,10 @@ template <class... Args>
 // The error-number line that the system-error message writes for errno e ("" for none).
 std::string ErrorNumberLine(int e);
 
+// A message's text on one line, for programs that report a failure on one line: its line
+// breaks become blanks, runs of blanks one blank, and none is left at either end.
+std::string MessageOnOneLine(const char* text);
+
 // What a message is, for a seam that takes the rendered text.
 enum class MessageKind { kProgress, kFatal, kSystemError, kInternalError };
 

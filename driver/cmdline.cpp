@@ -9,7 +9,6 @@
 #include <new>
 
 #include "base/messages.h"
-#include "base/retry.h"
 #include "driver/run.h"
 #include "driver/settings.h"
 #include "platform/files.h"
@@ -29,10 +28,6 @@ std::atomic<int> g_target_exists{0};
 namespace {
 constexpr char kUsage[] = "Usage: hoardsift [-c [-s]] [-v] <dbase>";
 }  // namespace
-
-int StatRetry(const char* path, struct stat* buffer) {
-  return RetryOnEintr([&] { return g_sys.stat(path, buffer); });
-}
 
 bool NoteTargetFile(int file, struct stat* created) {
   return IdentifyOpenFile(file, created, &g_settings.target_id);

@@ -192,6 +192,18 @@ void Walker::CodePointer(Word pc) {
   Reach(s);
 }
 
+uint64_t UnusedStart(const DbFile& db, int area, uint64_t reach_end) {
+  const AreaDescriptor& d = db.area(area);
+  uint64_t at = d.pointer;
+  const uint64_t low = std::max<uint64_t>(d.bottom, reach_end);
+  while (at >= low + 4) {
+    Word w = 0;
+    if (db.Load(static_cast<Addr>(at - 4), &w) && w != 0) break;
+    at -= 4;
+  }
+  return at;
+}
+
 bool IsIoEntry(const IoRecord& io, Word v, Word extra, Word* number, Addr* entry) {
   const IoArea area = IoArea::Of(io);
   *number = area.EntryNumber(v);

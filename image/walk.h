@@ -99,6 +99,11 @@ ObjectCheck CheckObject(const DbFile& db, Addr object);
 // a return address); *number and *entry receive the entry that holds v.
 bool IsIoEntry(const IoRecord& io, Word v, Word extra, Word* number, Addr* entry);
 
+// The start of the zero words that end the used part of the area after reach_end (the end
+// of its last reachable object): memory that no object uses. Words without a file page
+// count as zero.
+uint64_t UnusedStart(const DbFile& db, int area, uint64_t reach_end);
+
 // A path of references from the root as text: "root -> " and then the steps, long paths
 // shown by their ends; step(i) gives step i of total.
 template <class StepText>

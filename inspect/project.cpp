@@ -13,26 +13,6 @@
 namespace hs::inspect {
 
 using namespace image;
-namespace {
-
-// The target as the collection would open it right after creating it: the header of a
-// new database with the source's parent, and the memory of its header region and page
-// tables, all below its m area; its areas are still empty.
-DatabaseHeader* MemoryTarget(const SpaceDescriptor& layout, DatabaseHeader* source) {
-  const int32_t fixed = static_cast<int32_t>(layout.m_low - layout.base);
-  if (MapZeroes(layout.base, fixed) != 0) {
-    SystemErrorMessage("Cannot map to address %p", layout.base);
-  }
-  const DatabaseHeader* parent =
-      source->parent_header != 0 ? HeaderAt(source->parent_header) : nullptr;
-  DatabaseHeader* target = HeaderAt(layout.base);
-  NewHeaderImage(target, &layout, parent != nullptr ? DatabasePath(parent) : "",
-                 parent != nullptr ? parent->created_date : 0);
-  return target;
-}
-
-}  // namespace
-
 Projection ProjectCollection(const std::string& path, bool share) {
   ResetWindow();
   DatabaseHeader* source = OpenMappedDatabase(path.c_str(), OPEN_GC_SOURCE);
@@ -47,7 +27,12 @@ Projection ProjectCollection(const std::string& path, bool share) {
   if (FindFreeSpace(GetSpace(source), &layout) == nullptr) {
     InternalErrorMessage("Not enough address spaces");
   }
-  DatabaseHeader* target = MemoryTarget(layout, source);
+  // The target as the collection would open it right after creating it: a new database
+  // with the source's parent, its areas still empty.
+  const DatabaseHeader* parent =
+      source->parent_header != 0 ? HeaderAt(source->parent_header) : nullptr;
+  DatabaseHeader* target = MemoryDatabase(&layout, parent != nullptr ? DatabasePath(parent) : "",
+                                          parent != nullptr ? parent->created_date : 0);
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;

@@ -10,6 +10,10 @@
 
 namespace hs {
 
+int StatRetry(const char* path, struct stat* buffer) {
+  return RetryOnEintr([&] { return g_sys.stat(path, buffer); });
+}
+
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

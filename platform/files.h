@@ -14,6 +14,9 @@
 
 namespace hs {
 
+// stat(), tried again while it is interrupted.
+int StatRetry(const char* path, struct stat* buffer);
+
 // The folder that holds path: "." for a bare name, "/" for a name in the root.
 std::string FolderOf(const std::string& path);
 

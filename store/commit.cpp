@@ -148,4 +148,18 @@ void CommitSpace(DatabaseHeader* h, AreaDescriptor* area) {
   PCmunmap(area->page_table, static_cast<int32_t>(area->table_length), "CommitSpace");
 }
 
+void ReleaseDatabase(DatabaseHeader* h) {
+  for (AreaDescriptor* area : {&h->i_area, &h->m_area}) {
+    const uint64_t span = uint64_t{area->top} - area->bottom;
+    if (area->top > area->bottom) {
+      PCmunmap(area->bottom, static_cast<int32_t>(span), "ReleaseDatabase");
+    }
+    PCmunmap(area->page_table, static_cast<int32_t>(area->table_length), "ReleaseDatabase");
+  }
+  if (h->file_handle != INVALID_FILE) {
+    CloseFile(FileOf(h), DatabasePath(h), "(closing database without committing it)");
+  }
+  PCmunmap(AddressOf(h), static_cast<int32_t>(h->header_length), "ReleaseDatabase");
+}
+
 }  // namespace hs
