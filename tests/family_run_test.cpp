@@ -216,5 +216,161 @@ TEST(FamilyRun, AMemberThatDoesNotOpenNowIsLeftOutWithItsDescendants) {
   EXPECT_EQ(tk::CompareFamily(rest, after, FamilyOptionsFor(false, false)), "");
 }
 
+// A family made member by member at the bases given. Each member holds a string, a code
+// segment, a stack segment whose saved pc and live stack return into its parent's code,
+// references to the strings of its ancestors (those of the databases above the top too)
+// and garbage that refers to them.
+struct Spec {
+  std::string name;
+  int parent;
+  tk::Addr base;
+};
+struct Above {
+  tk::Addr text;
+  std::string path;
+  int32_t created;
+};
+
+tk::Family MadeFamily(const std::vector<Spec>& specs, const std::vector<Above>& above = {}) {
+  tk::Family family;
+  family.name = "made";
+  std::vector<tk::Addr> texts;
+  std::vector<tk::CodeSeg> code;
+  for (size_t m = 0; m < specs.size(); ++m) {
+    const Spec& spec = specs[m];
+    family.members.push_back({spec.name, spec.parent,
+                              tk::DbBuilder(tk::Layout::New(spec.base),
+                                            tk::kDefaultCreated + 600 * static_cast<int32_t>(m))});
+    tk::DbBuilder& b = family.members.back().db;
+    std::vector<tk::Word> refs;
+    for (int a = spec.parent; a >= 0; a = specs[static_cast<size_t>(a)].parent) {
+      refs.push_back(texts[static_cast<size_t>(a)]);
+    }
+    for (const Above& o : above) refs.push_back(o.text);
+    texts.push_back(b.String("member " + spec.name));
+    tk::CodeSpec plan;
+    plan.code = {0x00100000 + static_cast<tk::Word>(m), 0x00200000};
+    plan.constants = {texts.back(), b.IoReturn(3)};
+    code.push_back(b.Code(plan));
+    const tk::CodeSeg& into =
+        spec.parent < 0 ? code.back() : code[static_cast<size_t>(spec.parent)];
+    tk::StackSpec stack;
+    stack.saved_pc = into.CodePointer(1);
+    stack.live = {into.CodePointer(0), texts.back(), 0};
+    b.Plain(refs);  // garbage
+    refs.push_back(b.Stack(stack).start);
+    refs.push_back(code.back().start);
+    b.SetRoot(b.Plain(refs));
+  }
+  if (!above.empty()) family.members[0].db.SetParent(above.front().path, above.front().created);
+  return family;
+}
+
+// The databases above a family's top: a chain of them at the bases given, nearest first,
+// written into dir.
+std::vector<Above> WriteAbove(const std::string& dir, const std::vector<tk::Addr>& bases,
+                              std::vector<tk::DbImage>* images) {
+  std::vector<Above> above(bases.size());
+  for (size_t i = bases.size(); i-- > 0;) {
+    tk::DbBuilder b(tk::Layout::New(bases[i]),
+                    tk::kDefaultCreated - 86400 + 10 * static_cast<int32_t>(i));
+    above[i].text = b.String("above " + std::to_string(i));
+    b.SetRoot(b.Plain({above[i].text}));
+    above[i].path = dir + "/above" + std::to_string(i) + ".db";
+    above[i].created = b.header().created_date;
+    if (i + 1 < bases.size()) b.SetParent(above[i + 1].path, above[i + 1].created);
+    b.Write(above[i].path);
+  }
+  for (const Above& a : above) images->push_back(tk::ReadDatabase(a.path));
+  return above;
+}
+
+// What -c merges in a parent is one object for its children too: two objects of a child
+// that differ only in naming one or the other of two merged objects (or code segments) of
+// the parent are identical, and merge.
+TEST(FamilyRun, SharingInAChildSeesWhatItsParentMerged) {
+  tk::Family family;
+  family.members.push_back(
+      {"parent.db", -1, tk::DbBuilder(tk::Layout::New(tk::kCandidateBases[0]))});
+  family.members.push_back(
+      {"child.db", 0,
+       tk::DbBuilder(tk::Layout::New(tk::kCandidateBases[1]), tk::kDefaultCreated + 600)});
+  tk::DbBuilder& p = family.members[0].db;
+  const tk::Addr twin1 = p.Plain({tk::ShortInt(1), p.String("twin")});
+  const tk::Addr twin2 = p.Plain({tk::ShortInt(1), p.String("twin")});
+  tk::CodeSpec plan;
+  plan.code = {0x00300001, 0x00300002};
+  plan.constants = {tk::ShortInt(5)};
+  const tk::CodeSeg code1 = p.Code(plan);
+  const tk::CodeSeg code2 = p.Code(plan);
+  p.SetRoot(p.Plain({twin1, twin2, code1.start, code2.start}));
+  tk::DbBuilder& c = family.members[1].db;
+  tk::CodeSpec calls;
+  calls.code = {0x00400001};
+  calls.constants = {code1.CodePointer(1)};
+  const tk::Addr calls1 = c.Code(calls).start;
+  calls.constants = {code2.CodePointer(1)};
+  const tk::Addr calls2 = c.Code(calls).start;
+  c.SetRoot(c.Plain(
+      {c.Plain({twin1, tk::ShortInt(2)}), c.Plain({twin2, tk::ShortInt(2)}), calls1, calls2}));
+  auto f = WriteTestFamily(std::move(family));
+
+  const test::InProcessRun run = RunFamilyInProcess(f->Args({"-c"}));
+  ASSERT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
+  tk::FamilyOptions options = FamilyOptionsFor(true, false);
+  options.graph.no_duplicates = true;
+  std::vector<tk::GraphStats> stats;
+  options.member_stats = &stats;
+  EXPECT_EQ(test::CheckFamilyCollected(*f, options), "");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[1].merged, 2u);  // one of the two plain objects, one of the code segments
+}
+
+// The first free base of each member in turn would leave none for the grandchild; the run
+// finds the placement that serves all.
+TEST(FamilyPlacement, TakesThePlacementThatServesTheWholeFamily) {
+  test::TempDir dir;
+  std::vector<tk::DbImage> outside;
+  const std::vector<Above> above = WriteAbove(dir.path(), {tk::kCandidateBases[0]}, &outside);
+  auto f = WriteTestFamily(MadeFamily({{"top.db", -1, tk::kCandidateBases[1]},
+                                       {"child.db", 0, tk::kCandidateBases[2]},
+                                       {"grandchild.db", 1, tk::kCandidateBases[3]}},
+                                      above));
+  f->before.outside = outside;
+  const test::InProcessRun run = RunFamilyInProcess(f->Args({"-c"}));
+  ASSERT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
+  EXPECT_EQ(test::CheckFamilyCollected(*f, FamilyOptionsFor(true, false)), "");
+  // The first free base of each would put the top at base 2, the child at base 1 and the
+  // grandchild nowhere; the child takes base 3 instead, and the grandchild base 1.
+  const tk::Addr expected[] = {tk::kCandidateBases[2], tk::kCandidateBases[3],
+                               tk::kCandidateBases[1]};
+  for (size_t m = 0; m < f->paths.size(); ++m) {
+    EXPECT_EQ(tk::ReadDatabase(f->paths[m]).header.header, expected[m]) << f->paths[m];
+  }
+  // The databases above are never written.
+  for (const Above& a : above)
+    EXPECT_EQ(tk::ReadDatabase(a.path).bytes, outside[&a - &above[0]].bytes);
+}
+
+// A family that needs more address ranges than there are ends before anything is written.
+TEST(FamilyPlacement, NotEnoughAddressSpacesEndsTheRunBeforeAnythingIsWritten) {
+  test::TempDir dir;
+  std::vector<tk::DbImage> outside;
+  const std::vector<Above> above =
+      WriteAbove(dir.path(), {tk::kCandidateBases[1], tk::kCandidateBases[0]}, &outside);
+  // The grandchild lies below the bases of new databases: its old chain opens, but its new
+  // one needs a fifth base.
+  auto f = WriteTestFamily(MadeFamily({{"top.db", -1, tk::kCandidateBases[2]},
+                                       {"child.db", 0, tk::kCandidateBases[3]},
+                                       {"grandchild.db", 1, 0x1000000}},
+                                      above));
+  const test::InProcessRun run = RunFamilyInProcess(f->Args({}));
+  EXPECT_FALSE(run.completed);
+  EXPECT_TRUE(run.outcome.ended);
+  EXPECT_NE(run.outcome.out.find(f->paths[2] + ": Not enough address spaces"), std::string::npos)
+      << run.outcome.out;
+  ExpectUntouched(*f);
+}
+
 }  // namespace
 }  // namespace hs

@@ -165,6 +165,10 @@ std::vector<Expected> MessagesFor(Call call, int error, const Names& n) {
     case Call::kMalloc:
       return {{true, R"([mM]alloc failed \(already malloc'ed \d+ bytes, freed \d+ bytes, )"
                      R"(wanted \d+ more\))"}};
+    case Call::kOpendir:
+    case Call::kReaddir:
+    case Call::kGetcwd:
+      break;  // hoardsift reads no folder
   }
   return {};
 }

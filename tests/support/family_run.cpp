@@ -73,6 +73,11 @@ std::vector<std::string> ExtraFiles(const WrittenFamily& f) {
     const std::string name = entry.path().filename();
     if (members.count(name) == 0) extra.push_back(name);
   }
+  // The journal stands beside the top member, which may lie elsewhere.
+  if (std::filesystem::path(f.Journal()).parent_path() != f.folder &&
+      std::filesystem::exists(f.Journal())) {
+    extra.push_back(std::filesystem::path(f.Journal()).filename());
+  }
   std::sort(extra.begin(), extra.end());
   return extra;
 }

@@ -37,8 +37,11 @@ enum class Call {
   kCommit,  // fresh memory of the window
   kMunmap,
   kMalloc,  // the sharing pass's buckets and entry arrays
+  kOpendir,
+  kReaddir,
+  kGetcwd,
 };
-constexpr int kCallKinds = static_cast<int>(Call::kMalloc) + 1;
+constexpr int kCallKinds = static_cast<int>(Call::kGetcwd) + 1;
 
 const char* CallName(Call call);
 
