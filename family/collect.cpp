@@ -55,6 +55,7 @@ void Collection::Collect(int m) {
     Progress("== %s (generation %d, parent %s)\n", member.path.c_str(), member.generation,
              family_.members[static_cast<size_t>(member.parent)].path.c_str());
   }
+  std::fflush(stdout);
 
   DatabaseHeader* source = OpenMappedDatabaseAlone(member.file.c_str(), OPEN_GC_SOURCE);
   if (!SameDatabase(*source, member.header)) {

@@ -27,7 +27,7 @@ int RunFamily(const Settings& settings);
 
 // The interrupt handler: before the journal is written, removes every file the run made
 // (only while its name still leads to it) and ends with "Interrupted. Quitting."; from the
-// journal on, interrupts are held off. Never returns.
+// journal to the end of the run, interrupts are held off. Never returns.
 [[noreturn]] void OnInterrupt(int signal);
 
 // Forgets the files that a run made, for a process that runs again.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -210,6 +211,7 @@ void FinishRenames(const std::string& journal, const std::vector<Rename>& rename
       if (state < 0) SystemErrorMessage("Unable to rename %s to %s", from, to);
     }
     Progress("Renaming %s to %s\n", from, to);
+    std::fflush(stdout);
     if (g_sys.rename(from, to) != 0) SystemErrorMessage("Unable to rename %s to %s", from, to);
     if (recovering) std::printf("Renamed %s to %s\n", from, to);
   }

@@ -114,12 +114,12 @@ int Recover(const std::string& journal) {
               journal.c_str());
   std::fflush(stdout);
   const std::vector<Rename> renames = ReadJournal(journal);
+  // Held off to the end of the run.
   AllowInterrupts(0);
   g_made.journal = journal;
   g_made.replacing.store(true);
   FinishRenames(journal, renames, true);
   g_made.replacing.store(false);
-  AllowInterrupts(1);
   std::printf(
       "Finished: every rename of %s is done and the journal removed; nothing was "
       "collected\n",
@@ -189,8 +189,8 @@ int RunFamily(const Settings& s) {
     std::fflush(stdout);
   }
 
-  // Every result is complete and flushed: from the journal to its removal, the members are
-  // replaced, and interrupts are held off.
+  // Every result is complete and flushed: from the journal on the members are replaced,
+  // and interrupts are held off to the end of the run.
   AllowInterrupts(0);
   g_made.journal = journal;
   WriteJournal(journal, renames);
@@ -198,7 +198,6 @@ int RunFamily(const Settings& s) {
   FinishRenames(journal, renames, false);
   g_made.replacing.store(false);
   g_made.files.clear();
-  AllowInterrupts(1);
   std::printf("Collected %s and %zu %s of its family\n", s.dbase.c_str(), family.members.size() - 1,
               family.members.size() == 2 ? "database" : "databases");
   return 0;
