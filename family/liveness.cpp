@@ -109,7 +109,7 @@ class MemberWalk : public image::WalkObserver {
 
 }  // namespace
 
-void FindReferences(Family& family) {
+void FindReferences(Family& family, bool walk_top) {
   for (int m = static_cast<int>(family.members.size()) - 1; m >= 0; --m) {
     Member& member = family.members[static_cast<size_t>(m)];
     std::optional<image::DbFile> db;
@@ -146,6 +146,7 @@ void FindReferences(Family& family) {
       roots.push_back(image::RootValue{r.value, r.code ? Role::kSavedPc : Role::kWord});
     }
     member.reach = Reach{};
+    if (m == 0 && !walk_top) break;
     MemberWalk observer(family, m);
     image::Walker walker(*db, rules);
     walker.Run(observer, roots);

@@ -12,7 +12,10 @@
 namespace hs::family {
 
 // Fills each member's references and reach. A member that cannot be read, or whose walk
-// meets what the collection would stop at, ends the run with a message naming it.
-void FindReferences(Family& family);
+// meets what the collection would stop at, ends the run with a message naming it. The top
+// member's walk finds no reference that the run needs: with walk_top false it is read and
+// checked as a file but not walked (its reach stays empty), and what its walk would find
+// its collection finds, before any other member is touched.
+void FindReferences(Family& family, bool walk_top);
 
 }  // namespace hs::family

@@ -160,7 +160,7 @@ int RunFamily(const Settings& s) {
   if (family.members.size() == 1) {
     Note("no database in the folders given has " + s.dbase + " in its parent chain");
   }
-  FindReferences(family);
+  FindReferences(family, s.n_flag);
   PlaceFamily(family);
   if (s.n_flag) {
     DryRun(family, s);
@@ -182,10 +182,10 @@ int RunFamily(const Settings& s) {
     renames[i].created = w.created;
     renames[i].inode = w.id.inode;
     renames[i].id = w.id;
-    std::printf("Wrote %s: %llu bytes (%s: %lld), %llu objects, at 0x%08X\n", m.target.c_str(),
-                static_cast<unsigned long long>(w.file_bytes), m.path.c_str(),
-                static_cast<long long>(m.status.st_size),
-                static_cast<unsigned long long>(w.objects_total()), w.base);
+    std::printf("Wrote %s: %llu objects in %llu bytes at 0x%08X (%s: %lld bytes)\n",
+                m.target.c_str(), static_cast<unsigned long long>(w.objects_total()),
+                static_cast<unsigned long long>(w.file_bytes), w.base, m.path.c_str(),
+                static_cast<long long>(m.status.st_size));
     std::fflush(stdout);
   }
 

@@ -50,8 +50,8 @@ struct TrialResult {
 };
 
 std::string Describe(const Trial& t) {
-  return std::string(t.signal == SIGINT ? "SIGINT" : "SIGKILL") + " after \"" + t.line +
-         "\" + " + std::to_string(t.delay_ms) + " ms";
+  return std::string(t.signal == SIGINT ? "SIGINT" : "SIGKILL") + " after \"" + t.line + "\" + " +
+         std::to_string(t.delay_ms) + " ms";
 }
 
 TrialResult RunTrial(const Trial& t, const tk::Family& family) {
@@ -99,8 +99,8 @@ std::vector<TrialResult> RunTrials(const std::vector<Trial>& trials, const tk::F
 // flushes of the folders and the removal of the journal take a millisecond or two.
 std::vector<Trial> MakeTrials(int signal, int count, std::mt19937& rng, int run_ms) {
   const std::vector<std::string> lines = {
-      "== ",     "Sharing ...\n", "Code segments:", "Closing ", "Wrote ", "child2.db (generation",
-      "grandchild.db (generation"};
+      "== ",    "Sharing ...\n",         "Code segments:",           "Closing ",
+      "Wrote ", "child2.db (generation", "grandchild.db (generation"};
   std::vector<Trial> trials;
   for (int i = 0; i < count; ++i) {
     switch (i % 3) {
@@ -164,9 +164,10 @@ TEST_F(FamilyKillTest, KillsLeaveEveryMemberAsItWasOrAJournalThatFinishesTheRun)
         break;
     }
   }
-  std::printf("%zu kill trials (run of %d ms): %d left every member as it was, %d a journal that "
-              "a second run finished, %d the collected family\n",
-              trials.size(), run_ms_, as_it_was, journal, collected);
+  std::printf(
+      "%zu kill trials (run of %d ms): %d left every member as it was, %d a journal that "
+      "a second run finished, %d the collected family\n",
+      trials.size(), run_ms_, as_it_was, journal, collected);
   EXPECT_GT(as_it_was + journal, 0);
 }
 
@@ -188,8 +189,7 @@ TEST_F(FamilyKillTest, InterruptsRemoveEveryFileTheRunMadeOrAreHeldOff) {
     }
     ++interrupted;
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
-    EXPECT_NE(r.err.find("hoardsift-family: Interrupted. Quitting.\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("hoardsift-family: Interrupted. Quitting.\n"), std::string::npos) << r.err;
     EXPECT_EQ(test::FamilyStandingName(r.after.standing),
               std::string(test::FamilyStandingName(test::FamilyStanding::kAsItWas)));
     EXPECT_TRUE(r.extra.empty()) << r.extra.front();

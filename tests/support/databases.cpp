@@ -92,8 +92,8 @@ tk::Family MakeSlowFamily(int live_words, int list_cells) {
     tk::StackSpec stack;
     stack.saved_pc = code.back().CodePointer(0);
     for (int i = 0; i < live_words; ++i) {
-      stack.live.push_back((i % 2 == 0 ? code.back() : parent_code).CodePointer(
-          static_cast<tk::Word>(i % 1000)));
+      stack.live.push_back(
+          (i % 2 == 0 ? code.back() : parent_code).CodePointer(static_cast<tk::Word>(i % 1000)));
     }
     const tk::StackSeg s = b.Stack(stack);
     tk::Word list = b.nil();
