@@ -104,6 +104,16 @@ void Pause() {
 
 }  // namespace
 
+TerminationSeam ImmediateSeam(void (*sink)(MessageKind kind, const char* text, int error)) {
+  return TerminationSeam{[] {},
+                         [](int, bool) {
+                           std::fflush(stdout);
+                           std::fflush(stderr);
+                           std::_Exit(1);
+                         },
+                         sink};
+}
+
 void msg_detail::FormatMismatch(const char* reason) {
   std::fputs(reason, stderr);
 }

@@ -174,6 +174,11 @@ struct TerminationSeam {
   void (*sink)(MessageKind kind, const char* text, int error);
 };
 
+// The seam of a program with current conventions: a fatal routine ends the program at once
+// (no pause) with exit status 1, also for an internal error, and every message goes to
+// sink.
+TerminationSeam ImmediateSeam(void (*sink)(MessageKind kind, const char* text, int error));
+
 }  // namespace hs
 
 extern "C" const hs::TerminationSeam* hoardsift_termination_seam() __attribute__((weak));

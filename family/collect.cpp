@@ -77,9 +77,8 @@ void Collection::Collect(int m) {
                         ParentRanges(std::move(outside)), &moves);
 
   Written& w = written_[static_cast<size_t>(m)];
-  w.base = family_.bases[static_cast<size_t>(m)];
   SpaceDescriptor layout;
-  SpaceAt(w.base, &layout);
+  SpaceAt(family_.bases[static_cast<size_t>(m)], &layout);
   // The result records the member's parent by the name the member records, under which
   // the parent's result will stand, and the creation time of that result.
   const std::string parent_path = ParentName(member.header);
@@ -128,10 +127,6 @@ void Collection::Collect(int m) {
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;
-  const auto count = [&w](int area, int32_t n) {
-    ++w.objects[area];
-    w.bytes[area] += 4 * (uint64_t{static_cast<uint32_t>(n)} + 1);
-  };
   MovedTable& table = tables_[static_cast<size_t>(m)];
   CopyGC(
       [&](RootOp op) {
@@ -140,22 +135,17 @@ void Collection::Collect(int m) {
       },
       rules, GetIoRecord(target), target,
       [&](DatabaseHeader* t, int32_t n) {
-        count(1, n);
+        w.Count(1, n);
         return alloc.AllocMutable(t, n);
       },
       [&](DatabaseHeader* t, int32_t n) {
-        count(0, n);
+        w.Count(0, n);
         return alloc.AllocImmutable(t, n);
       },
       &to_space, &merged);
   table.Seal();
 
-  const int32_t ps = PageSize(target);
-  w.pages[0] = static_cast<int32_t>((target->i_area.pointer - target->i_area.bottom) / ps);
-  w.pages[1] = static_cast<int32_t>((target->m_area.pointer - target->m_area.bottom) / ps);
-  // The commit numbers every page in use after the pages the new file already has.
-  w.file_pages = target->next_page + w.pages[0] + w.pages[1];
-  w.file_bytes = static_cast<uint64_t>(ps) * static_cast<uint64_t>(w.file_pages);
+  w.Measure(target);
 
   if (in_memory_) {
     ReleaseDatabase(target);

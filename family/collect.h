@@ -15,21 +15,14 @@
 
 #include "family/plan.h"
 #include "heap/moved.h"
+#include "store/store.h"
 
 namespace hs::family {
 
 // What the collection of a member wrote, or would write.
-struct Written {
-  uint64_t objects[2] = {0, 0};  // copies in the result's i and m areas
-  uint64_t bytes[2] = {0, 0};    // their bytes, length words included
-  int32_t pages[2] = {0, 0};     // pages in use of each area
-  int32_t file_pages = 0;        // of the whole result file
-  uint64_t file_bytes = 0;
+struct Written : ResultFigures {
   int32_t created = 0;  // the result's creation time
-  Addr base = 0;
-  FileIdentity id;  // the file created (not for a dry run)
-  uint64_t objects_total() const { return objects[0] + objects[1]; }
-  uint64_t bytes_total() const { return bytes[0] + bytes[1]; }
+  FileIdentity id;      // the file created (not for a dry run)
 };
 
 // The files that the run has created, for the interrupt handler, which may read them at

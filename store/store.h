@@ -86,6 +86,28 @@ class TargetAllocation {
 Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n);
 int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
 
+// What a collection's result holds and what its commit writes: the copies in its i and m
+// areas (index 0 and 1), their bytes (length words included), the pages in use of each
+// area and the pages and bytes of the whole file.
+struct ResultFigures {
+  uint64_t objects[2] = {0, 0};
+  uint64_t bytes[2] = {0, 0};
+  int32_t pages[2] = {0, 0};
+  int32_t file_pages = 0;
+  uint64_t file_bytes = 0;
+  Addr base = 0;  // the result's address range
+  uint64_t objects_total() const { return objects[0] + objects[1]; }
+  uint64_t bytes_total() const { return bytes[0] + bytes[1]; }
+  // Counts a copy of n words in area (0 the i area, 1 the m area).
+  void Count(int area, int32_t n) {
+    ++objects[area];
+    bytes[area] += 4 * (uint64_t{static_cast<uint32_t>(n)} + 1);
+  }
+  // Takes the pages and the file's size from the target, a new database once its copy is
+  // done: its commit numbers every page in use after the pages its file already has.
+  void Measure(const DatabaseHeader* target);
+};
+
 // --- Committing and releasing ---
 void CommitMappedDatabase(DatabaseHeader* h);
 void FlushSpace(DatabaseHeader* h, AreaDescriptor* area);

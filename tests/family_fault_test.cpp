@@ -28,13 +28,9 @@ namespace {
 
 using test::Call;
 
-enum class Way { kError, kInterrupted, kShort };
-
-struct Failure {
-  Call call;
-  Way way;
-  int error;  // for kError
-};
+using test::Way;
+using test::WayName;
+using Failure = test::FailingCall;
 
 const Failure kFailures[] = {
     {Call::kOpen, Way::kError, EACCES},      {Call::kOpen, Way::kInterrupted, EINTR},
@@ -53,10 +49,6 @@ const Failure kFailures[] = {
     {Call::kGetcwd, Way::kError, EACCES},
 };
 
-const char* WayName(Way w) {
-  return w == Way::kError ? "error" : w == Way::kInterrupted ? "EINTR" : "short";
-}
-
 class FamilyFault : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(FamilyFault, EveryFailingCallLeavesTheFamilyWholeOrAJournalThatFinishesIt) {
@@ -73,8 +65,7 @@ TEST_P(FamilyFault, EveryFailingCallLeavesTheFamilyWholeOrAJournalThatFinishesIt
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(written->dir.path());
     const std::vector<std::string> args = {flags[0], "top.db", "family"};
-    const test::InProcessRun run = test::RunFamilyInProcess(
-        args, test::FaultPlan{f.call, k, f.way == Way::kShort ? 0 : f.error, f.way == Way::kShort});
+    const test::InProcessRun run = test::RunFamilyInProcess(args, test::PlanFor(f, k));
     if (!run.fault_hit) {
       EXPECT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
       std::filesystem::current_path(here);

@@ -84,13 +84,8 @@ TrialResult RunTrial(const Trial& t, const tk::Family& family) {
 std::vector<TrialResult> RunTrials(const std::vector<Trial>& trials, const tk::Family& family,
                                    size_t parallel) {
   std::vector<TrialResult> results(trials.size());
-  for (size_t first = 0; first < trials.size(); first += parallel) {
-    std::vector<std::thread> threads;
-    for (size_t i = first; i < std::min(trials.size(), first + parallel); ++i) {
-      threads.emplace_back([&, i] { results[i] = RunTrial(trials[i], family); });
-    }
-    for (std::thread& th : threads) th.join();
-  }
+  test::InParallel(trials.size(), parallel,
+                   [&](size_t i) { results[i] = RunTrial(trials[i], family); });
   return results;
 }
 

@@ -20,6 +20,14 @@ const char* CallName(Call call) {
   return kNames[static_cast<int>(call)];
 }
 
+const char* WayName(Way w) {
+  return w == Way::kError ? "error" : w == Way::kInterrupted ? "EINTR" : "short";
+}
+
+FaultPlan PlanFor(const FailingCall& f, uint64_t at) {
+  return FaultPlan{f.call, at, f.way == Way::kShort ? 0 : f.error, f.way == Way::kShort};
+}
+
 // The wrappers: each counts its call and either fails it as planned or passes it on to
 // the entry that was in the table before the seam.
 struct FaultCalls {

@@ -54,6 +54,17 @@ struct FaultPlan {
   bool short_transfer = false;
 };
 
+// The ways a call is made to fail, and a call failed in one of them.
+enum class Way { kError, kInterrupted, kShort };
+const char* WayName(Way w);
+struct FailingCall {
+  Call call;
+  Way way;
+  int error;  // for kError (kInterrupted fails with EINTR)
+};
+// The plan that fails call number at of the kind, in the way f says.
+FaultPlan PlanFor(const FailingCall& f, uint64_t at);
+
 class FaultSeam {
  public:
   explicit FaultSeam(std::optional<FaultPlan> plan = std::nullopt);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -120,6 +122,16 @@ int Child::Wait() {
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   reaped_ = true;
   return status_;
+}
+
+void InParallel(size_t count, size_t parallel, const std::function<void(size_t)>& body) {
+  for (size_t first = 0; first < count; first += parallel) {
+    std::vector<std::thread> threads;
+    for (size_t i = first; i < std::min(count, first + parallel); ++i) {
+      threads.emplace_back(body, i);
+    }
+    for (std::thread& th : threads) th.join();
+  }
 }
 
 }  // namespace hs::test

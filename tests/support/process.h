@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,9 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Runs body(i) for i from 0 to count - 1 on threads of their own, at most parallel at a
+// time, and returns when all are done.
+void InParallel(size_t count, size_t parallel, const std::function<void(size_t)>& body);
 
 }  // namespace hs::test
