@@ -60,6 +60,19 @@ TEST(FamilyRun, EveryMemberOpensAndHoldsItsGraphWithAndWithoutSharing) {
   }
 }
 
+// A family whose members name their parents by file name opens with its folder as the
+// current folder, and is collected from there.
+TEST(FamilyRun, ParentsNamedByFileNameFromTheFamilysFolder) {
+  auto f = WriteTestFamily(tk::MakeFamily("family-random", 6), tk::ParentNames::kRelative);
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(f->folder);
+  const test::InProcessRun run =
+      RunFamilyInProcess({"-c", std::filesystem::path(f->paths[0]).filename(), "."});
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
+  EXPECT_EQ(test::CheckFamilyCollected(*f, FamilyOptionsFor(true, false, f->folder)), "");
+}
+
 // The sizes that a dry run's lines give, member by member.
 std::vector<uint64_t> ProjectedSizes(const std::string& out) {
   static const std::regex line(R"(would write (\d+) bytes)");
