@@ -202,6 +202,33 @@ TEST(FamilyRun, WhatItRefusesStopsItBeforeAnythingIsWritten) {
   }
 }
 
+// A journal that cannot be finished ends the run and is left standing, with every file as
+// it was: one that is no journal, and one whose results are neither beside nor in place of
+// the members.
+TEST(FamilyRun, AJournalThatCannotBeFinishedIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    std::string text;  // %F the folder
+    std::string message;
+  } cases[] = {
+      {"not a journal", "hoardsift-family journal\nrename\n",
+       "%F/parent.db.family is not a journal of hoardsift-family"},
+      {"results gone", "hoardsift-family journal\nrename %F/parent.db~ %F/parent.db 1 1\nend\n",
+       "Can't finish %F/parent.db.family: neither %F/parent.db~ nor %F/parent.db is the result it "
+       "lists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = WriteTestFamily(tk::MakeFamily("family"));
+    const std::string text = Expand(c.text, *f);
+    tk::WriteFileBytes(f->Journal(), std::vector<uint8_t>(text.begin(), text.end()));
+    const test::InProcessRun run = RunFamilyInProcess(f->Args({}));
+    EXPECT_FALSE(run.completed);
+    EXPECT_NE(run.outcome.out.find(Expand(c.message, *f)), std::string::npos) << run.outcome.out;
+    ExpectUntouched(*f, {"parent.db.family"});
+  }
+}
+
 // A member that does not open now is left out, named, and left as it is; the others are
 // collected.
 TEST(FamilyRun, AMemberThatDoesNotOpenNowIsLeftOutWithItsDescendants) {
