@@ -215,6 +215,16 @@ void Pause() {
 
 }  // namespace
 
+TerminationSeam ImmediateSeam(void (*sink)(MessageKind kind, const char* text, int error)) {
+  return TerminationSeam{[] {},
+                         [](int, bool) {
+                           std::fflush(stdout);
+                           std::fflush(stderr);
+                           std::_Exit(1);
+                         },
+                         sink};
+}
+
 void msg_detail::FormatMismatch(const char* reason) {
   std::fputs(reason, stderr);
 }
@@ -223,6 +233,17 @@ std::string RenderMessage(const char* format, const MsgArg* args, int count) {
   ToString out;
   Render(out, format, args, count);
   return std::move(out.text);
+}
+
+std::string MessageOnOneLine(const char* text) {
+  std::string line;
+  for (const char* c = text; *c != '\0'; ++c) {
+    const char ch = *c == '\n' ? ' ' : *c;
+    if (ch == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += ch;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 std::string ErrorNumberLine(int e) {

@@ -154,6 +154,10 @@ template <class... Args>
 // The error-number line that the system-error message writes for errno e ("" for none).
 std::string ErrorNumberLine(int e);
 
+// A message's text on one line, for programs that report a failure on one line: its line
+// breaks become blanks, runs of blanks one blank, and none is left at either end.
+std::string MessageOnOneLine(const char* text);
+
 // What a message is, for a seam that takes the rendered text.
 enum class MessageKind { kProgress, kFatal, kSystemError, kInternalError };
 
@@ -169,6 +173,11 @@ struct TerminationSeam {
   // around it, with the errno that a system-error message reports (0 for the others).
   void (*sink)(MessageKind kind, const char* text, int error);
 };
+
+// The seam of a program with current conventions: a fatal routine ends the program at once
+// (no pause) with exit status 1, also for an internal error, and every message goes to
+// sink.
+TerminationSeam ImmediateSeam(void (*sink)(MessageKind kind, const char* text, int error));
 
 }  // namespace hs
 

@@ -54,10 +54,10 @@ class CopyStarts {
 
 class Copier {
  public:
-  Copier(const IoRecord& source_io, const IoRecord& target_io, const SpaceDescriptor* parents,
-         const SpaceDescriptor& from_space, const SpaceDescriptor& to_space, DatabaseHeader* target,
-         Allocator alloc_mutable, Allocator alloc_immutable, const MergedObjects* merged)
-      : rules_(HeapRules::Of(source_io, from_space, parents)),
+  Copier(const HeapRules& rules, const IoRecord& target_io, const SpaceDescriptor& to_space,
+         DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
+         const MergedObjects* merged)
+      : rules_(rules),
         target_io_(IoArea::Of(target_io)),
         reader_(rules_.own(), true),
         target_(target),
@@ -69,11 +69,11 @@ class Copier {
     extents_.Reset(rules_.own());
   }
 
-  // CopyObject: the word that replaces the value old in the target, with everything
-  // reachable from it copied.
-  Word CopyObject(Word old) {
+  // The word that replaces the root value old, taken in its role, in the target, with
+  // everything reachable from it copied; for Role::kWord this is CopyObject.
+  Word CopyRoot(Word old, Role role) {
     const size_t depth = stack_.size();
-    const Word result = Replace(old, rules_.ClassifyObject(old), nullptr);
+    const Word result = Replace(old, rules_.Classify(old, role), nullptr);
     while (stack_.size() > depth) Step();
     return result;
   }
@@ -121,9 +121,21 @@ class Copier {
         return ResolveCodePointer(w);
       case ValueClass::kInterior:
         return w - frame->old + frame->copy;
+      case ValueClass::kMovedObject:
+      case ValueClass::kMovedCode:
+        return Moved(w, c);
       case ValueClass::kBad:
         break;
     }
+    EndWithBadPointer(w);
+  }
+
+  // The value that replaces w, which leads into a parent that the run has collected
+  // already: the collection of that parent knew of every value that its descendants hold.
+  Word Moved(Word w, ValueClass c) {
+    Word now;
+    if (rules_.moves()->Find(w, &now)) return now;
+    if (c == ValueClass::kMovedCode) EndWithBadCodePointer(w);
     EndWithBadPointer(w);
   }
 
@@ -363,9 +375,16 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   if (from_space == to_space) {
     InternalErrorMessage("CopyGC: from-space and to-space must differ");
   }
-  Copier copier(*source_io, *target_io, parents, *from_space, *to_space, target, alloc_mutable,
-                alloc_immutable, merged);
-  root([&copier](Word old) { return copier.CopyObject(old); });
+  CopyGC([&root](RootOp op) { root([&op](Word old) { return op(old, Role::kWord); }); },
+         HeapRules::Of(*source_io, *from_space, parents), target_io, target, alloc_mutable,
+         alloc_immutable, to_space, merged);
+}
+
+void CopyGC(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,
+            DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
+            const SpaceDescriptor* to_space, const MergedObjects* merged) {
+  Copier copier(rules, *target_io, *to_space, target, alloc_mutable, alloc_immutable, merged);
+  roots([&copier](Word old, Role role) { return copier.CopyRoot(old, role); });
   copier.PrintCounts();
 }
 

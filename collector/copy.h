@@ -3,6 +3,7 @@
 #pragma once
 
 #include "heap/object.h"
+#include "heap/rules.h"
 #include "store/format.h"
 
 namespace hs {
@@ -17,5 +18,13 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
             Allocator alloc_immutable, const MergedObjects* merged = nullptr);
+
+// The same copy by the rules given (the source's own ranges, its parents, and the parents
+// that the run has collected already, whose objects and code are moved to their copies),
+// from any number of roots: roots is called with an operation that copies everything
+// reachable from a value in its role and returns the value that replaces it.
+void CopyGC(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,
+            DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
+            const SpaceDescriptor* to_space, const MergedObjects* merged = nullptr);
 
 }  // namespace hs

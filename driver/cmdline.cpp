@@ -3,16 +3,15 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include "base/messages.h"
-#include "base/retry.h"
 #include "driver/run.h"
 #include "driver/settings.h"
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/streams.h"
 #include "platform/sys.h"
@@ -30,52 +29,12 @@ namespace {
 constexpr char kUsage[] = "Usage: hoardsift [-c [-s]] [-v] <dbase>";
 }  // namespace
 
-int StatRetry(const char* path, struct stat* buffer) {
-  return RetryOnEintr([&] { return g_sys.stat(path, buffer); });
-}
-
-bool FollowLinks(std::string* path) {
-  // As many links as the system itself follows in one name.
-  constexpr int kMostLinks = 40;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (RetryOnEintr([&] { return g_sys.lstat(path->c_str(), &st); }) != 0) return false;
-    if (!S_ISLNK(st.st_mode)) return true;
-    if (links == kMostLinks) {
-      errno = ELOOP;
-      return false;
-    }
-    char text[PATH_MAX];
-    const ssize_t n = g_sys.readlink(path->c_str(), text, sizeof text);
-    if (n < 0) return false;
-    if (n == 0 || n == static_cast<ssize_t>(sizeof text)) {
-      errno = n == 0 ? ENOENT : ENAMETOOLONG;
-      return false;
-    }
-    const size_t slash = path->find_last_of('/');
-    if (text[0] == '/' || slash == std::string::npos) {
-      path->assign(text, static_cast<size_t>(n));
-    } else {
-      path->replace(slash + 1, std::string::npos, text, static_cast<size_t>(n));
-    }
-  }
-}
-
 bool NoteTargetFile(int file, struct stat* created) {
-  if (g_sys.fstat(file, created) != 0) return false;
-  g_settings.target_device = created->st_dev;
-  g_settings.target_inode = created->st_ino;
-  return true;
+  return IdentifyOpenFile(file, created, &g_settings.target_id);
 }
 
 int TargetNameState() {
-  struct stat st;
-  const char* name = g_settings.target_name.c_str();
-  if (RetryOnEintr([&] { return g_sys.lstat(name, &st); }) != 0) return -1;
-  return S_ISREG(st.st_mode) && st.st_dev == g_settings.target_device &&
-                 st.st_ino == g_settings.target_inode
-             ? 1
-             : 0;
+  return NameState(g_settings.target_name.c_str(), g_settings.target_id);
 }
 
 void StartRun(int argc, char** argv) {

@@ -24,14 +24,6 @@ void StartRun(int argc, char** argv);
 // run with "Interrupted. Quitting.". Never returns.
 [[noreturn]] void OnInterrupt(int signal);
 
-// stat(), tried again while it is interrupted.
-int StatRetry(const char* path, struct stat* buffer);
-
-// Turns path into the name of the file that it leads to through symbolic links, each
-// link's text read from the folder that holds the link; a name that is no link stays as
-// it is. False, with errno, when a name on the way cannot be examined or read.
-bool FollowLinks(std::string* path);
-
 // Notes file, open, as the target file that the run created: from here on
 // g_settings.target_name must lead to it and to no other. Its status is left in created;
 // false, with errno, when it cannot be examined.

@@ -1,16 +1,15 @@
 #include "driver/run.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
 #include "base/messages.h"
-#include "base/retry.h"
 #include "collector/copy.h"
 #include "driver/cmdline.h"
 #include "driver/settings.h"
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/primitives.h"
 #include "platform/sys.h"
@@ -18,46 +17,6 @@
 #include "store/store.h"
 
 namespace hs {
-namespace {
-
-// The folder that holds path, for flushing its entries to disk.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Forces the entries of the folder that holds path to stable storage, so that a file
-// created or renamed there survives a power failure. Returns whether it worked.
-bool SyncFolder(const std::string& path) {
-  const File folder = OpenRetry(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (folder < 0) return false;
-  const int r = RetryOnEintr([&] { return g_sys.fsync(folder); });
-  const int error = errno;
-  g_sys.close(folder);
-  errno = error;
-  return r == 0;
-}
-
-// What could not be put back of the source's owner and group.
-struct OwnerLeft {
-  bool owner = false;
-  bool group = false;
-};
-
-// Gives the target file, created as it is, the source's owner and group where the user
-// may: root always; anyone else the group alone, where the user belongs to it.
-OwnerLeft RestoreOwner(File file, const struct stat& created) {
-  const bool owner_differs = created.st_uid != g_settings.source_owner;
-  const bool group_differs = created.st_gid != g_settings.source_group;
-  if (g_sys.fchown(file, g_settings.source_owner, g_settings.source_group) == 0) return {};
-  const bool group_set = owner_differs && group_differs &&
-                         g_sys.fchown(file, static_cast<uid_t>(-1), g_settings.source_group) == 0;
-  return {owner_differs, group_differs && !group_set};
-}
-
-}  // namespace
 
 int CollectionRun() {
   const char* dbase = g_settings.dbase.c_str();
@@ -100,7 +59,8 @@ int CollectionRun() {
 
   // The source's owner, group and mode are set on the file itself, before it takes the
   // source's name; what did not work is reported once the database has been replaced.
-  const OwnerLeft owner_left = RestoreOwner(target_file, created);
+  const OwnerLeft owner_left =
+      RestoreOwner(target_file, created, g_settings.source_owner, g_settings.source_group);
   const bool mode_set = g_sys.fchmod(target_file, g_settings.source_mode) == 0;
   const int mode_error = errno;
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/files.h"
+
 namespace hs {
 
 struct RunSettings {
@@ -18,11 +20,10 @@ struct RunSettings {
   mode_t source_mode = 0;   // st_mode of dbase before the run, put back at its end
   uid_t source_owner = 0;   // the owner and group of dbase, put back with the mode
   gid_t source_group = 0;
-  // The file that the run created as target_name, by device and inode: whatever the run
-  // or the interrupt handler does later by that name, it does only to this file. Set
-  // before g_target_exists.
-  dev_t target_device = 0;
-  ino_t target_inode = 0;
+  // The file that the run created as target_name: whatever the run or the interrupt
+  // handler does later by that name, it does only to this file. Set before
+  // g_target_exists.
+  FileIdentity target_id;
 };
 
 extern RunSettings g_settings;

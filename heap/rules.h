@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "heap/moved.h"
 #include "heap/object.h"
 #include "heap/ranges.h"
 #include "platform/window.h"
@@ -32,6 +33,12 @@ enum class Role : uint8_t {
   kSavedPc,    // a stack segment's saved pc: always a code pointer
 };
 
+// An operation on a root's value word, taken in the role that it plays (Role::kWord for a
+// value read as an object, such as a database's root word; Role::kSavedPc for a code
+// pointer), and a callback that applies one to the roots of a database.
+using RootOp = FunctionRef<Word(Word, Role)>;
+using RootsCallback = FunctionRef<void(RootOp)>;
+
 // What a value word is.
 enum class ValueClass : uint8_t {
   kZero,
@@ -40,9 +47,13 @@ enum class ValueClass : uint8_t {
   kIoObject,      // an object pointer into the I/O area
   kIoReturn,      // a code pointer into the I/O area (a return address)
   kParentObject,  // an object of a parent database: never entered, kept as it is
+  kMovedObject,   // an object of a parent collected earlier in the same run: never
+                  // entered, moved to its copy (Moves)
   kOwnObject,     // an object pointer into the database's own ranges
   kUnaligned,     // a value in the own ranges that an object pointer cannot be
   kCodePointer,   // a code pointer into the own ranges
+  kMovedCode,     // a code pointer into a parent collected earlier in the same run:
+                  // moved to the same place in the copy of its code segment
   kOtherCode,     // a code pointer to anywhere else: kept as it is
   kInterior,      // a stack segment's pointer to one of its own words
   kBad,           // an object pointer that leads outside the database, its parents and
@@ -58,12 +69,19 @@ struct Segment {
   bool HasInterior(Word w) const { return start <= w && w <= end; }
 };
 
-// The values of one database: its nil and I/O area, its own ranges and its parents'.
+// The values of one database: its nil and I/O area, its own ranges and its parents'. Of
+// its parents, those that the same run has collected already (moves, when given) have
+// their objects and code moved; the others are kept as they are.
 class HeapRules {
  public:
   HeapRules() = default;
-  HeapRules(const IoArea& io, const SourceRanges& own, ParentRanges parents)
-      : io_(io), own_(own), parents_(std::move(parents)), overlap_(parents_.Overlap(own_)) {}
+  HeapRules(const IoArea& io, const SourceRanges& own, ParentRanges parents,
+            const Moves* moves = nullptr)
+      : io_(io),
+        own_(own),
+        parents_(std::move(parents)),
+        moves_(moves != nullptr && !moves->empty() ? moves : nullptr),
+        overlap_(parents_.Overlap(own_) || (moves_ != nullptr && moves_->Overlap(own_))) {}
   // The rules of an opened database: its I/O record, its own descriptor and the chain of
   // its parents' descriptors (or null).
   static HeapRules Of(const IoRecord& io, const SpaceDescriptor& space,
@@ -74,11 +92,14 @@ class HeapRules {
   const IoArea& io() const { return io_; }
   const SourceRanges& own() const { return own_; }
   const ParentRanges& parents() const { return parents_; }
+  // The collected parents, or null.
+  const Moves* moves() const { return moves_; }
 
   bool InParents(Word w) const { return parents_.Contains(w); }
 
   // A value read as an object (a plain object's word, the root), tested in this order:
-  // zero, nil, short integer, the I/O area, a parent's object, an own object.
+  // zero, nil, short integer, the I/O area, a parent's object (a collected one's first),
+  // an own object.
   ValueClass ClassifyObject(Word w) const {
     if (w == 0) return ValueClass::kZero;
     if (w == io_.nil) return ValueClass::kNil;
@@ -86,7 +107,10 @@ class HeapRules {
     if (io_.Contains(w)) return ValueClass::kIoObject;
     // A value in the own ranges is none of a parent's, unless their ranges overlap.
     const bool own = own_.Contains(w);
-    if ((!own || overlap_) && InParents(w)) return ValueClass::kParentObject;
+    if (!own || overlap_) {
+      if (moves_ != nullptr && moves_->Holds(w)) return ValueClass::kMovedObject;
+      if (InParents(w)) return ValueClass::kParentObject;
+    }
     if (!own) return ValueClass::kBad;
     return w % 4 == 0 ? ValueClass::kOwnObject : ValueClass::kUnaligned;
   }
@@ -94,6 +118,7 @@ class HeapRules {
   ValueClass ClassifyCode(Word pc) const {
     if (own_.Contains(pc)) return ValueClass::kCodePointer;
     if (io_.Contains(pc)) return ValueClass::kIoReturn;
+    if (moves_ != nullptr && moves_->Holds(pc)) return ValueClass::kMovedCode;
     return ValueClass::kOtherCode;
   }
   // A value by the role of its word; segment is the stack segment that holds a
@@ -118,6 +143,7 @@ class HeapRules {
   IoArea io_{};
   SourceRanges own_;
   ParentRanges parents_;
+  const Moves* moves_ = nullptr;
   bool overlap_ = false;
 };
 

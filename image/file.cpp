@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -140,6 +141,7 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
   }
   db.page_size_ = static_cast<uint32_t>(PageSize(&h));
   if (IoAreaOverlaps(h.io, &h)) Fail(Format("%s is not a mapped database", p));
+  if (std::has_single_bit(db.page_size_)) db.page_shift_ = std::countr_zero(db.page_size_);
   FilePagesNamed named;
   db.ReadTable(kAreaI, named);
   db.ReadTable(kAreaM, named);
@@ -211,7 +213,9 @@ bool DbFile::Readable(Addr x, uint64_t n) const {
   // One word on every page that the words touch: the word that holds the page's first
   // byte, or the first word asked for.
   Word w;
-  for (uint64_t page = x / page_size_ * page_size_; page < end; page += page_size_) {
+  const uint64_t first = page_shift_ >= 0 ? uint64_t{x} >> page_shift_ << page_shift_
+                                          : uint64_t{x} / page_size_ * page_size_;
+  for (uint64_t page = first; page < end; page += page_size_) {
     const uint64_t word = std::max<uint64_t>(x, page / 4 * 4);
     if (!Load(static_cast<Addr>(word), &w)) return false;
   }
@@ -223,7 +227,7 @@ const unsigned char* DbFile::Span(Addr x, uint64_t bytes, uint64_t* got) const {
   for (const Pages& p : pages_) {
     if (x < p.bottom || x >= p.end) continue;
     const uint64_t rel = x - p.bottom;
-    const uint64_t k = rel / page_size_;
+    const uint64_t k = PageOf(rel);
     const int64_t offset = p.offsets[k];
     if (offset < 0) return nullptr;
     const uint64_t in_page = rel - k * page_size_;

@@ -91,7 +91,7 @@ class DbFile {
     for (const Pages& p : pages_) {
       if (x < p.bottom || x >= p.end) continue;
       const uint64_t rel = x - p.bottom;
-      const uint64_t k = rel / page_size_;
+      const uint64_t k = PageOf(rel);
       const int64_t offset = p.offsets[k];
       if (offset < 0) return false;
       const uint64_t in_page = rel - k * page_size_;
@@ -124,6 +124,11 @@ class DbFile {
     uint64_t end = 0;              // bottom + page size x max_pages
     std::vector<int64_t> offsets;  // file offset of each page; -1 for none
   };
+  // The page that holds the byte rel bytes from an area's bottom: a shift for the page
+  // sizes of every database made by the system, a division for others.
+  uint64_t PageOf(uint64_t rel) const {
+    return page_shift_ >= 0 ? rel >> page_shift_ : rel / page_size_;
+  }
   static Word LoadLe(const uint8_t* p) {
     return Word{p[0]} | Word{p[1]} << 8 | Word{p[2]} << 16 | Word{p[3]} << 24;
   }
@@ -139,6 +144,7 @@ class DbFile {
   uint64_t file_size_ = 0;
   DatabaseHeader header_{};
   uint32_t page_size_ = 0;
+  int page_shift_ = -1;          // log2 of the page size, when it is a power of two
   std::vector<Word> tables_[2];  // entries 0 .. max_pages - 1
   Pages pages_[2];
   std::vector<std::string> notes_;

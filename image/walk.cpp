@@ -64,9 +64,11 @@ HeapRules RulesOf(const Chain& chain, size_t level) {
 }
 
 Walker::Walker(const Chain& chain)
-    : chain_(chain), db_(chain.db()), rules_(RulesOf(chain)), reader_(chain.db()) {}
+    : chain_(&chain), db_(chain.db()), rules_(RulesOf(chain)), reader_(chain.db()) {}
 
-void Walker::Run(WalkObserver& observer) {
+Walker::Walker(const DbFile& db, const HeapRules& rules) : db_(db), rules_(rules), reader_(db) {}
+
+void Walker::Run(WalkObserver& observer, const std::vector<RootValue>& more) {
   observer_ = &observer;
   stack_.clear();
   max_depth_ = 0;
@@ -75,8 +77,15 @@ void Walker::Run(WalkObserver& observer) {
     visited_[a].assign((words + 63) / 64, 0);
   }
   extents_.Reset(rules_.own());
+  root_index_ = 0;
   Value(db_.header().root, Role::kWord, Segment{});
   while (!stack_.empty() && !observer.Done()) Step();
+  for (const RootValue& r : more) {
+    if (observer.Done()) break;
+    ++root_index_;
+    Value(r.value, r.role, Segment{});
+    while (!stack_.empty() && !observer.Done()) Step();
+  }
   observer_ = nullptr;
 }
 
@@ -128,6 +137,11 @@ void Walker::Value(Word w, Role role, const Segment& segment) {
       return Reach(w);
     case ValueClass::kCodePointer:
       return CodePointer(w);
+    case ValueClass::kParentObject:
+      return observer_->IntoParent(*this, w, false);
+    case ValueClass::kOtherCode:
+      if (rules_.InParents(w)) observer_->IntoParent(*this, w, true);
+      return;
     default:
       return;  // kept as it is, or moved with its segment: nothing to enter
   }
@@ -190,6 +204,18 @@ void Walker::CodePointer(Word pc) {
     }
   }
   Reach(s);
+}
+
+uint64_t UnusedStart(const DbFile& db, int area, uint64_t reach_end) {
+  const AreaDescriptor& d = db.area(area);
+  uint64_t at = d.pointer;
+  const uint64_t low = std::max<uint64_t>(d.bottom, reach_end);
+  while (at >= low + 4) {
+    Word w = 0;
+    if (db.Load(static_cast<Addr>(at - 4), &w) && w != 0) break;
+    at -= 4;
+  }
+  return at;
 }
 
 bool IsIoEntry(const IoRecord& io, Word v, Word extra, Word* number, Addr* entry) {

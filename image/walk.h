@@ -104,6 +104,11 @@ ObjectCheck CheckObject(const DbFile& db, Addr object);
 // a return address); *number and *entry receive the entry that holds v.
 bool IsIoEntry(const IoRecord& io, Word v, Word extra, Word* number, Addr* entry);
 
+// The start of the zero words that end the used part of the area after reach_end (the end
+// of its last reachable object): memory that no object uses. Words without a file page
+// count as zero.
+uint64_t UnusedStart(const DbFile& db, int area, uint64_t reach_end);
+
 // A path of references from the root as text: "root -> " and then the steps, long paths
 // shown by their ends; step(i) gives step i of total.
 template <class StepText>
@@ -119,16 +124,30 @@ class WalkObserver {
   // path from the root.
   virtual void Reached(const Walker& /*w*/, Addr /*object*/, Word /*length_word*/, int /*area*/) {}
   virtual void Found(const Walker& /*w*/, const Problem& /*problem*/) {}
+  // A value that leads into a parent database, which the walk does not enter: an object
+  // of a parent (code false), or a code pointer into a parent's ranges (code true).
+  virtual void IntoParent(const Walker& /*w*/, Word /*value*/, bool /*code*/) {}
   // Whether the walk may stop.
   virtual bool Done() const { return false; }
+};
+
+// A value from which a walk starts besides the database's root, in the role it plays:
+// Role::kWord for an object value, Role::kSavedPc for a code pointer.
+struct RootValue {
+  Word value;
+  Role role;
 };
 
 class Walker {
  public:
   explicit Walker(const Chain& chain);
+  // The database alone, by the rules given (its own ranges and its parents').
+  Walker(const DbFile& db, const HeapRules& rules);
 
-  // Walks from the root.
-  void Run(WalkObserver& observer);
+  // Walks from the root, then from each of the further roots in turn.
+  void Run(WalkObserver& observer, const std::vector<RootValue>& more = {});
+  // Which root the walk is following: 0 the database's root, i the further root i - 1.
+  size_t root_index() const { return root_index_; }
   // Whether the problems found carry their paths whole (steps) besides the text.
   void KeepWholePaths(bool keep) { whole_paths_ = keep; }
 
@@ -145,7 +164,7 @@ class Walker {
   // along which the walk reached each object first. (The copy's own work stack stays
   // shallower: it lets an object go before following its last word.)
   uint64_t max_depth() const { return max_depth_; }
-  const Chain& chain() const { return chain_; }
+  const Chain& chain() const { return *chain_; }
 
  private:
   // An object under way: the run of its words being followed, [lo, hi), taken upward
@@ -170,7 +189,7 @@ class Walker {
   void Report(ProblemKind kind, Addr address, std::string message, bool to_object);
   std::string Path(const Addr* last) const;
 
-  const Chain& chain_;
+  const Chain* chain_ = nullptr;  // null for a database walked alone
   const DbFile& db_;
   const HeapRules rules_;
   const FileReader reader_;
@@ -179,6 +198,7 @@ class Walker {
   std::vector<uint64_t> visited_[2];  // one bit per word of each area's used part
   ObjectExtents extents_;             // the words of the objects reached
   uint64_t max_depth_ = 0;
+  size_t root_index_ = 0;
   bool whole_paths_ = false;
 };
 

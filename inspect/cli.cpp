@@ -98,18 +98,6 @@ const Command& Parse(int argc, char** argv, Options* o) {
 std::string* g_collect = nullptr;
 std::string g_context;
 
-// A message of the library on one line: its line breaks become blanks.
-std::string OneLine(const char* text) {
-  std::string line;
-  for (const char* c = text; *c != '\0'; ++c) {
-    const char ch = *c == '\n' ? ' ' : *c;
-    if (ch == ' ' && (line.empty() || line.back() == ' ')) continue;
-    line += ch;
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
-}
-
 }  // namespace
 
 LibraryOutput::LibraryOutput(std::string* text) : saved_(g_collect) {
@@ -135,7 +123,7 @@ void LibraryMessage(MessageKind kind, const char* text, int error) {
     if (g_collect != nullptr) *g_collect += text;
     return;
   }
-  std::string line = std::string(kProgram) + ": " + g_context + OneLine(text);
+  std::string line = std::string(kProgram) + ": " + g_context + MessageOnOneLine(text);
   if (kind == MessageKind::kSystemError && error > 0)
     line += std::string(": ") + std::strerror(error);
   line += '\n';

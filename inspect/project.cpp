@@ -13,26 +13,6 @@
 namespace hs::inspect {
 
 using namespace image;
-namespace {
-
-// The target as the collection would open it right after creating it: the header of a
-// new database with the source's parent, and the memory of its header region and page
-// tables, all below its m area; its areas are still empty.
-DatabaseHeader* MemoryTarget(const SpaceDescriptor& layout, DatabaseHeader* source) {
-  const int32_t fixed = static_cast<int32_t>(layout.m_low - layout.base);
-  if (MapZeroes(layout.base, fixed) != 0) {
-    SystemErrorMessage("Cannot map to address %p", layout.base);
-  }
-  const DatabaseHeader* parent =
-      source->parent_header != 0 ? HeaderAt(source->parent_header) : nullptr;
-  DatabaseHeader* target = HeaderAt(layout.base);
-  NewHeaderImage(target, &layout, parent != nullptr ? DatabasePath(parent) : "",
-                 parent != nullptr ? parent->created_date : 0);
-  return target;
-}
-
-}  // namespace
-
 Projection ProjectCollection(const std::string& path, bool share) {
   ResetWindow();
   DatabaseHeader* source = OpenMappedDatabase(path.c_str(), OPEN_GC_SOURCE);
@@ -47,34 +27,28 @@ Projection ProjectCollection(const std::string& path, bool share) {
   if (FindFreeSpace(GetSpace(source), &layout) == nullptr) {
     InternalErrorMessage("Not enough address spaces");
   }
-  DatabaseHeader* target = MemoryTarget(layout, source);
+  // The target as the collection would open it right after creating it: a new database
+  // with the source's parent, its areas still empty.
+  const DatabaseHeader* parent =
+      source->parent_header != 0 ? HeaderAt(source->parent_header) : nullptr;
+  DatabaseHeader* target = MemoryDatabase(&layout, parent != nullptr ? DatabasePath(parent) : "",
+                                          parent != nullptr ? parent->created_date : 0);
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;
-  std::vector<Addr> copies;  // word 0 of every copy, in the order made
-  const auto note = [&copies](Addr copy) {
-    copies.push_back(copy);
-    return copy;
-  };
+  Projection p;
   CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
          GetIoRecord(target), parents, GetSpace(source), &to_space, target,
-         [&](DatabaseHeader* t, int32_t n) { return note(alloc.AllocMutable(t, n)); },
-         [&](DatabaseHeader* t, int32_t n) { return note(alloc.AllocImmutable(t, n)); }, &merged);
-
-  Projection p;
-  p.base = layout.base;
-  for (const Addr copy : copies) {
-    const Word lw = LengthWordOf(copy);
-    const int area = IsMutable(lw) ? kAreaM : kAreaI;
-    ++p.objects[area];
-    p.bytes[area] += 4 * (uint64_t{LengthOf(lw)} + 1);
-  }
-  const int32_t ps = PageSize(target);
-  p.pages[kAreaI] = static_cast<int32_t>((target->i_area.pointer - target->i_area.bottom) / ps);
-  p.pages[kAreaM] = static_cast<int32_t>((target->m_area.pointer - target->m_area.bottom) / ps);
-  // The commit numbers every page in use after the pages the new file already has.
-  p.file_pages = target->next_page + p.pages[kAreaI] + p.pages[kAreaM];
-  p.file_bytes = static_cast<uint64_t>(ps) * static_cast<uint64_t>(p.file_pages);
+         [&](DatabaseHeader* t, int32_t n) {
+           p.Count(kAreaM, n);
+           return alloc.AllocMutable(t, n);
+         },
+         [&](DatabaseHeader* t, int32_t n) {
+           p.Count(kAreaI, n);
+           return alloc.AllocImmutable(t, n);
+         },
+         &merged);
+  p.Measure(target);
 
   ResetWindow();
   return p;

@@ -5,21 +5,14 @@
 // collection would choose. Nothing is written to any file.
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "store/store.h"
 
 namespace hs::inspect {
 
-struct Projection {
-  uint64_t objects[2] = {0, 0};  // copies in the result's i and m areas
-  uint64_t bytes[2] = {0, 0};    // their bytes, length words included
-  int32_t pages[2] = {0, 0};     // pages in use of each area
-  int32_t file_pages = 0;        // of the whole result file
-  uint64_t file_bytes = 0;
-  uint32_t base = 0;  // the address range the result would get
-  uint64_t objects_total() const { return objects[0] + objects[1]; }
-  uint64_t bytes_total() const { return bytes[0] + bytes[1]; }
-};
+// The copies of the result and the file its commit would write.
+using Projection = ResultFigures;
 
 // The collection of the database at path, with or without the sharing pass. A failure
 // of the collection ends the command with the collector's message.

@@ -208,6 +208,8 @@ class Comparer {
         return "a code pointer outside it";
       case ValueClass::kInterior:
         return "a pointer into its stack segment";
+      case ValueClass::kMovedObject:
+      case ValueClass::kMovedCode:
       case ValueClass::kUnaligned:
       case ValueClass::kBad:
         break;

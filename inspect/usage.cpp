@@ -58,20 +58,6 @@ class UsageObserver : public WalkObserver {
   uint64_t steps_ = 0;  // of the whole paths of the problems
 };
 
-// The start of the zero words that end the area's used part after its last reachable
-// object: memory that no object uses. Pages without a file page are passed over.
-uint64_t UnusedStart(const DbFile& db, int area, uint64_t reach_end) {
-  const AreaDescriptor& d = db.area(area);
-  uint64_t at = d.pointer;
-  const uint64_t low = std::max<uint64_t>(d.bottom, reach_end);
-  while (at >= low + 4) {
-    Word w = 0;
-    if (db.Load(static_cast<Addr>(at - 4), &w) && w != 0) break;
-    at -= 4;
-  }
-  return at;
-}
-
 }  // namespace
 
 Count AreaUsage::Reachable() const {

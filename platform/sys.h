@@ -5,6 +5,7 @@
 // call fail; the shipped program never changes the table.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -32,6 +33,10 @@ struct SysCalls {
   ssize_t (*readlink)(const char* path, char* buffer, size_t size);
   int (*remove)(const char* path);
   int (*rename)(const char* from, const char* to);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* folder);
+  int (*closedir)(DIR* folder);
+  char* (*getcwd)(char* buffer, size_t size);
   // Memory of the address window.
   void* (*reserve)(size_t length);  // the window itself: inaccessible, nothing committed
   void* (*mmap)(void* address, size_t length, int prot, int flags, int fd, off_t offset);

@@ -29,11 +29,14 @@ constexpr Word kPrefetchAhead = 8;
 
 Sharing::Sharing(const IoRecord& io, const SpaceDescriptor* parents, const SpaceDescriptor& space,
                  const SharingOptions& options)
-    : rules_(HeapRules::Of(io, space, parents)),
+    : Sharing(HeapRules::Of(io, space, parents), options) {}
+
+Sharing::Sharing(const HeapRules& rules, const SharingOptions& options)
+    : rules_(rules),
       reader_(rules_.own(), true),
       options_(options),
-      walked_i_(WalkedBits(space.i_low, space.i_high)),
-      walked_m_(WalkedBits(space.m_low, space.m_high)) {
+      walked_i_(WalkedBits(rules_.own().i_low, rules_.own().i_high)),
+      walked_m_(WalkedBits(rules_.own().m_low, rules_.own().m_high)) {
   extents_.Reset(rules_.own());
 }
 
@@ -246,6 +249,13 @@ Word Sharing::EndVisit(const Frame& f) {
   SetLengthWord(f.object, LevelMark(level));
   AddToBucket(static_cast<int32_t>(level), f.length_word, f.object);
   return level;
+}
+
+Word Sharing::RootLevel(Word v, Role role) {
+  if (role == Role::kWord) return ObjectLevel(v);
+  // A root code pointer is visited as the one word of a saved pc's run.
+  const Frame pc{0, STACK_BIT, 0, 0, 0, 0, Role::kSavedPc};
+  return ObjectLevel(SegmentWordTarget(v, pc));
 }
 
 Word Sharing::ObjectLevel(Word v) {

@@ -22,9 +22,21 @@ MergedObjects SharingPass(RootCallback root, const IoRecord* io, const SpaceDesc
   return pass.Run(root);
 }
 
+MergedObjects SharingPass(RootsCallback roots, const HeapRules& rules, bool s_flag, bool verbose) {
+  SharingOptions options;
+  options.s_flag = s_flag;
+  options.verbose = verbose;
+  Sharing pass(rules, options);
+  return pass.Run(roots);
+}
+
 MergedObjects Sharing::Run(RootCallback root) {
+  return Run([&root](RootOp op) { root([&op](Word v) { return op(v, Role::kWord); }); });
+}
+
+MergedObjects Sharing::Run(RootsCallback roots) {
   Progress("Sharing ...\n");
-  root([this](Word v) { return ObjectLevel(v); });
+  roots([this](Word v, Role role) { return RootLevel(v, role); });
   MergeLevels();
   return TakeMerged();
 }
@@ -161,6 +173,10 @@ Word Sharing::UpdateWord(Word w) {
       const Word lw = SourceLengthWord(w);
       return IsForwarded(lw) ? ForwardTarget(lw) : w;
     }
+    case ValueClass::kMovedObject:
+      // Objects that the parent's collection merged have one copy: a value that stands
+      // for it, whichever of them it names.
+      return rules_.moves()->Canonical(w);
     case ValueClass::kUnaligned:
       EndWithLayoutFault(LayoutFault::kLengthWordOutside, w, 0);
     case ValueClass::kBad:
@@ -183,8 +199,14 @@ void Sharing::UpdateSegmentWords(Addr p, Word count) {
         if (c2 != c) StoreWord(p, w + (c2 - c));
         break;
       }
-      case ValueClass::kOwnObject: {
+      case ValueClass::kOwnObject:
+      case ValueClass::kMovedObject: {
         const Word u = UpdateWord(w);
+        if (u != w) StoreWord(p, u);
+        break;
+      }
+      case ValueClass::kMovedCode: {
+        const Word u = rules_.moves()->Canonical(w);
         if (u != w) StoreWord(p, u);
         break;
       }

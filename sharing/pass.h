@@ -82,6 +82,9 @@ class Sharing {
   // its space descriptor, or null); space: the source's own space descriptor.
   Sharing(const IoRecord& io, const SpaceDescriptor* parents, const SpaceDescriptor& space,
           const SharingOptions& options);
+  // The pass by the rules given: the source's own ranges, its parents, and the parents
+  // that the run has collected already.
+  Sharing(const HeapRules& rules, const SharingOptions& options);
   ~Sharing();
   Sharing(const Sharing&) = delete;
   Sharing& operator=(const Sharing&) = delete;
@@ -89,9 +92,15 @@ class Sharing {
   // The whole pass: "Sharing ...", the levels from the root, the merge level by level
   // and its totals. Returns the objects forwarded to a representative.
   MergedObjects Run(RootCallback root);
+  // The same from any number of roots, each in its role.
+  MergedObjects Run(RootsCallback roots);
 
   // --- Levels and buckets ---
   Word ObjectLevel(Word v);
+  // The level of a root value in its role: ObjectLevel for Role::kWord; for a code
+  // pointer (Role::kSavedPc) the level of its code segment, visited as a code pointer of a
+  // stack segment's saved pc is, with the -s write for it.
+  Word RootLevel(Word v, Role role);
   LevelBucket* FindBucket(int32_t level);
   void AddToBucket(int32_t level, Word lw, Addr v);
   // An array counted as n entries; held, when given, is the number that the host memory

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "heap/object.h"
+#include "heap/rules.h"
 #include "store/format.h"
 
 namespace hs {
@@ -12,5 +13,10 @@ namespace hs {
 // -s option. Returns the objects that it forwarded to a representative.
 MergedObjects SharingPass(RootCallback root, const IoRecord* io, const SpaceDescriptor* parents,
                           const SpaceDescriptor* space, bool s_flag, bool verbose);
+
+// The same pass by the rules given (the source's own ranges, its parents, and the parents
+// that the run has collected already), from any number of roots: roots is called with an
+// operation that gives everything reachable from a value in its role its level.
+MergedObjects SharingPass(RootsCallback roots, const HeapRules& rules, bool s_flag, bool verbose);
 
 }  // namespace hs

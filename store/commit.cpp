@@ -148,4 +148,27 @@ void CommitSpace(DatabaseHeader* h, AreaDescriptor* area) {
   PCmunmap(area->page_table, static_cast<int32_t>(area->table_length), "CommitSpace");
 }
 
+void ResultFigures::Measure(const DatabaseHeader* target) {
+  const int32_t ps = PageSize(target);
+  base = target->header;
+  pages[0] = static_cast<int32_t>((target->i_area.pointer - target->i_area.bottom) / ps);
+  pages[1] = static_cast<int32_t>((target->m_area.pointer - target->m_area.bottom) / ps);
+  file_pages = target->next_page + pages[0] + pages[1];
+  file_bytes = static_cast<uint64_t>(ps) * static_cast<uint64_t>(file_pages);
+}
+
+void ReleaseDatabase(DatabaseHeader* h) {
+  for (AreaDescriptor* area : {&h->i_area, &h->m_area}) {
+    const uint64_t span = uint64_t{area->top} - area->bottom;
+    if (area->top > area->bottom) {
+      PCmunmap(area->bottom, static_cast<int32_t>(span), "ReleaseDatabase");
+    }
+    PCmunmap(area->page_table, static_cast<int32_t>(area->table_length), "ReleaseDatabase");
+  }
+  if (h->file_handle != INVALID_FILE) {
+    CloseFile(FileOf(h), DatabasePath(h), "(closing database without committing it)");
+  }
+  PCmunmap(AddressOf(h), static_cast<int32_t>(h->header_length), "ReleaseDatabase");
+}
+
 }  // namespace hs

@@ -53,11 +53,19 @@ File CreateTargetDatabase(const char* name, DatabaseHeader* source) {
 }
 
 SpaceDescriptor* FindFreeSpace(const SpaceDescriptor* chain, SpaceDescriptor* layout) {
-  for (uint64_t base = kFirstBase; base + DATABASE_SPAN <= kIoBottom; base += DATABASE_SPAN) {
-    SpaceAt(static_cast<Addr>(base), layout);
+  for (const Addr base : CandidateBases()) {
+    SpaceAt(base, layout);
     if (!SpaceInUse(chain, layout)) return layout;
   }
   return nullptr;
+}
+
+std::vector<Addr> CandidateBases() {
+  std::vector<Addr> bases;
+  for (uint64_t base = kFirstBase; base + DATABASE_SPAN <= kIoBottom; base += DATABASE_SPAN) {
+    bases.push_back(static_cast<Addr>(base));
+  }
+  return bases;
 }
 
 void SpaceAt(Addr base, SpaceDescriptor* layout) {
@@ -109,7 +117,12 @@ void NewHeaderImage(DatabaseHeader* image, const SpaceDescriptor* layout, const 
 File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout) {
   // A parent is always opened by its child's parent field, so its name fits that field
   // with its NUL.
-  const char* parent_path = parent != nullptr ? DatabasePath(parent) : "";
+  return CreateDatabaseFor(name, parent != nullptr ? DatabasePath(parent) : "",
+                           parent != nullptr ? parent->created_date : 0, layout);
+}
+
+File CreateDatabaseFor(const char* name, const char* parent_path, int32_t parent_created,
+                       const SpaceDescriptor* layout) {
   DatabaseHeader image{};
   if (std::strlen(parent_path) >= sizeof image.parent) return -1;
 
@@ -118,7 +131,7 @@ File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescrip
   const File file = OpenRetry(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (file < 0) return -1;
 
-  NewHeaderImage(&image, layout, parent_path, parent != nullptr ? parent->created_date : 0);
+  NewHeaderImage(&image, layout, parent_path, parent_created);
   image.file_handle = static_cast<Word>(file);
   const int32_t i_pages = image.i_area.max_pages;
   const int32_t m_pages = image.m_area.max_pages;
@@ -135,6 +148,22 @@ File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescrip
   FreeZeroes(m_table, static_cast<int32_t>(kMTableLength));
   FreeZeroes(zeros, rest);
   return file;
+}
+
+DatabaseHeader* MemoryDatabase(const SpaceDescriptor* layout, const char* parent_path,
+                               int32_t parent_created) {
+  // The header region and both page tables lie below the m area.
+  const int32_t fixed = static_cast<int32_t>(layout->m_low - layout->base);
+  if (MapZeroes(layout->base, fixed) != 0) {
+    SystemErrorMessage("Cannot map to address %p", layout->base);
+  }
+  DatabaseHeader* h = HeaderAt(layout->base);
+  NewHeaderImage(h, layout, parent_path, parent_created);
+  h->file_handle = INVALID_FILE;
+  for (AreaDescriptor* area : {&h->i_area, &h->m_area}) {
+    for (int32_t k = 0; k < area->max_pages; ++k) SetPageEntry(area, k, NO_PAGE);
+  }
+  return h;
 }
 
 }  // namespace hs

@@ -254,6 +254,12 @@ DatabaseHeader* OpenMappedDatabaseOn(const char* path, File file, Word mode) {
   return OpenChain(MapDatabase(path, mode, file));
 }
 
+DatabaseHeader* OpenMappedDatabaseAlone(const char* path, Word mode) {
+  DatabaseHeader* h = MapDatabase(path, mode);
+  FinishOpen(h, nullptr);
+  return h;
+}
+
 void MapSpace(DatabaseHeader* h, AreaDescriptor* area) {
   const char* path = DatabasePath(h);
   CheckArea(h, area, area == &h->i_area ? &h->m_area : &h->i_area);

@@ -4,6 +4,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 #include "platform/primitives.h"
 #include "store/format.h"
@@ -27,6 +28,10 @@ DatabaseHeader* OpenMappedDatabase(const char* path, Word mode);
 // file in the messages. The database gets a descriptor of its own for the file (its
 // commit closes it); the caller's stays open.
 DatabaseHeader* OpenMappedDatabaseOn(const char* path, File file, Word mode);
+// Maps the database at path alone: its parents are neither opened nor checked, and its
+// space chain ends with itself. For a run that knows the parents by other means and must
+// keep their addresses free.
+DatabaseHeader* OpenMappedDatabaseAlone(const char* path, Word mode);
 void MapSpace(DatabaseHeader* h, AreaDescriptor* area);
 // Whether an area's descriptor, beside the other area's, is one that the open accepts:
 // its pages fit its page table and the address range, and overlap neither the header
@@ -62,6 +67,8 @@ bool IoAreaOverlaps(const IoRecord& io, const DatabaseHeader* h);
 // writing, holding the initial file of a new database with the source's parent.
 File CreateTargetDatabase(const char* name, DatabaseHeader* source);
 SpaceDescriptor* FindFreeSpace(const SpaceDescriptor* chain, SpaceDescriptor* layout);
+// The bases of new databases, in the order in which FindFreeSpace tries them.
+std::vector<Addr> CandidateBases();
 void SpaceAt(Addr base, SpaceDescriptor* layout);
 bool SpaceInUse(const SpaceDescriptor* chain, const SpaceDescriptor* candidate);
 // Creates the file name (never one that exists, never through a link in its place; mode
@@ -69,6 +76,17 @@ bool SpaceInUse(const SpaceDescriptor* chain, const SpaceDescriptor* candidate);
 // it. Returns the file, open for reading and writing; -1, with nothing written, when it
 // cannot be created.
 File CreateDatabase(const char* name, DatabaseHeader* parent, const SpaceDescriptor* layout);
+// The same with the parent given by the path that the new database records and its
+// creation time ("" and 0 for none): for a parent that is not open.
+File CreateDatabaseFor(const char* name, const char* parent_path, int32_t parent_created,
+                       const SpaceDescriptor* layout);
+// A new database of the layout that lives only in memory: the header record of a new
+// database (parent_path and parent_created as for NewHeaderImage) and the memory of its
+// header region and page tables, committed at the layout's addresses; its areas are empty.
+// It can be copied into as an opened target is, but never committed: ReleaseDatabase
+// gives its memory back.
+DatabaseHeader* MemoryDatabase(const SpaceDescriptor* layout, const char* parent_path,
+                               int32_t parent_created);
 // Fills image with the header record that begins the file of a new database of the
 // layout: empty areas, the built-in I/O values, created and modified now, and the
 // parent's path (cut to the field) and creation time ("" and 0 without a parent). The
@@ -95,9 +113,37 @@ class TargetAllocation {
 Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n);
 int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
 
+// What a collection's result holds and what its commit writes: the copies in its i and m
+// areas (index 0 and 1), their bytes (length words included), the pages in use of each
+// area and the pages and bytes of the whole file.
+struct ResultFigures {
+  uint64_t objects[2] = {0, 0};
+  uint64_t bytes[2] = {0, 0};
+  int32_t pages[2] = {0, 0};
+  int32_t file_pages = 0;
+  uint64_t file_bytes = 0;
+  Addr base = 0;  // the result's address range
+  uint64_t objects_total() const { return objects[0] + objects[1]; }
+  uint64_t bytes_total() const { return bytes[0] + bytes[1]; }
+  // Counts a copy of n words in area (0 the i area, 1 the m area).
+  void Count(int area, int32_t n) {
+    ++objects[area];
+    bytes[area] += 4 * (uint64_t{static_cast<uint32_t>(n)} + 1);
+  }
+  // Takes the pages and the file's size from the target, a new database once its copy is
+  // done: its commit numbers every page in use after the pages its file already has.
+  void Measure(const DatabaseHeader* target);
+};
+
 // --- Committing and releasing ---
 void CommitMappedDatabase(DatabaseHeader* h);
 void FlushSpace(DatabaseHeader* h, AreaDescriptor* area);
 void CommitSpace(DatabaseHeader* h, AreaDescriptor* area);
+// Gives back all of the memory of a database that is open and will not be committed (a
+// collection's source, a database in memory, one opened again to report on it): both
+// areas whole, views and committed memory alike, both page tables and the header region;
+// its file is closed if it is still open. Nothing is written. Afterwards the header
+// pointer and every address of the database are dead.
+void ReleaseDatabase(DatabaseHeader* h);
 
 }  // namespace hs

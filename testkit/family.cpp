@@ -144,7 +144,9 @@ struct Offer {
 // A member of random contents: a mixture of the shapes' pieces, and references into
 // every ancestor (objects, code pointers in code constants and in a stack segment's saved
 // pc and live stack), objects and code offered to descendants only, and garbage.
-void RandomMember(Family& f, size_t m, std::vector<Offer>& offers, Rng& rng) {
+// more: further words for the member's root.
+void RandomMember(Family& f, size_t m, std::vector<Offer>& offers, Rng& rng,
+                  const Words& more = {}) {
   DbBuilder& b = f.members[m].db;
   std::vector<size_t> ancestors;
   for (int a = f.members[m].parent; a >= 0; a = f.members[a].parent) ancestors.push_back(a);
@@ -188,6 +190,7 @@ void RandomMember(Family& f, size_t m, std::vector<Offer>& offers, Rng& rng) {
   root.push_back(b.Plain(links));
   root.push_back(stack.start);
   root.push_back(code.start);
+  root.insert(root.end(), more.begin(), more.end());
   b.SetRoot(b.Plain(root));
 }
 
@@ -212,6 +215,35 @@ void RandomFamily(Family& f, bool chain) {
   for (size_t m = 0; m < f.members.size(); ++m) RandomMember(f, m, offers, rng);
 }
 
+// The named family's tree with full-size members: each holds the contents of a full-size
+// shape, half of whose live part its own root keeps and half only its descendants' roots
+// do, beside the random contents of family-random's members.
+void FullFamily(Family& f) {
+  AddMember(f, "parent.db", -1);
+  AddMember(f, "child1.db", 0);
+  AddMember(f, "child2.db", 0);
+  AddMember(f, "grandchild.db", 1);
+  const char* const bodies[] = {"full", "used-dag", "full-lists", "full-trees"};
+  std::vector<Words> kept(f.members.size()), offered(f.members.size());
+  for (size_t m = 0; m < f.members.size(); ++m) {
+    DbBuilder& b = f.members[m].db;
+    // Room is left for the random contents and the references.
+    const Addr body = FullSizeContents(b, bodies[m], 0.9, f.seed + m);
+    const Word n = LengthOf(b.GetWord(body - 4));
+    for (Word i = 0; i < n; ++i)
+      (i % 2 == 0 ? kept : offered)[m].push_back(b.GetWord(body + 4 * i));
+  }
+  Rng rng(f.seed ^ 0xF0115);
+  std::vector<Offer> offers(f.members.size());
+  for (size_t m = 0; m < f.members.size(); ++m) {
+    Words more = kept[m];
+    for (int a = f.members[m].parent; a >= 0; a = f.members[a].parent) {
+      more.insert(more.end(), offered[a].begin(), offered[a].end());
+    }
+    RandomMember(f, m, offers, rng, more);
+  }
+}
+
 }  // namespace
 
 std::string Family::Path(size_t m) const {
@@ -233,6 +265,9 @@ const std::vector<std::pair<std::string, std::string>>& FamilyCatalog() {
        "a chain of 4 members, the deepest a database can open in, references "
        "into every ancestor"},
       {"family-random", "2-7 members in a random tree of up to 4 generations"},
+      {"family-full",
+       "family's tree with full-size members (full, used-dag, full-lists, full-trees), half "
+       "of each one's live part kept only by its descendants"},
   };
   return catalog;
 }
@@ -247,6 +282,8 @@ Family MakeFamily(const std::string& name, uint64_t seed) {
     RandomFamily(f, true);
   } else if (name == "family-random") {
     RandomFamily(f, false);
+  } else if (name == "family-full") {
+    FullFamily(f);
   } else {
     throw std::invalid_argument("unknown family " + name);
   }

@@ -28,6 +28,9 @@
 //                  contents and references into every ancestor (seeded).
 //   family-random  2 to 7 members in a random tree of up to kMaxChain generations, named
 //                  g<generation>-<n>.db, with contents as family-deep's (seeded).
+//   family-full    family's four members, each also holding the contents of a full-size
+//                  shape (full, used-dag, full-lists, full-trees) of which its root keeps
+//                  half and only its descendants the other half: for measuring.
 // In every family each member refers to objects and code of each of its ancestors, both
 // ones that the ancestor's root reaches and ones that only descendants reach, and holds
 // garbage that refers into its ancestors.

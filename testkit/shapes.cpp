@@ -1170,6 +1170,29 @@ const std::vector<std::pair<std::string, std::string>>& ShapeCatalog() {
   return catalog;
 }
 
+namespace {
+
+// The maker of the full-size shape of that name, or null.
+Word (*FullSizeMaker(const std::string& name))(Gen&, double) {
+  const std::pair<const char*, Word (*)(Gen&, double)> full_size[] = {
+      {"full", Full},          {"full-lists", FullLists}, {"full-trees", FullTrees},
+      {"full-dups", FullDups}, {"used-dag", UsedDag},     {"used-lists", UsedLists},
+      {"used-dups", UsedDups}};
+  for (const auto& [full_name, make] : full_size) {
+    if (name == full_name) return make;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Word FullSizeContents(DbBuilder& b, const std::string& name, double fraction, uint64_t seed) {
+  Word (*make)(Gen&, double) = FullSizeMaker(name);
+  if (make == nullptr) throw std::invalid_argument("no full-size shape " + name);
+  Gen g(b, seed);
+  return make(g, fraction);
+}
+
 Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
   if (!(fraction > 0 && fraction <= 1)) throw std::invalid_argument("fraction must lie in (0, 1]");
   Shape shape{name, seed, fraction, DbBuilder(Layout::New(kShapeBase)), std::nullopt};
@@ -1181,19 +1204,13 @@ Shape MakeShape(const std::string& name, double fraction, uint64_t seed) {
     // Entries of 16 words from 0x0E000000, and a nil that is also a short integer.
     shape.db.header().io = IoRec{0x11, 0x0E000000, 0x0E004000, 16};
   }
+  // The full-size shapes make their root themselves.
+  if (FullSizeMaker(name) != nullptr) {
+    shape.db.SetRoot(FullSizeContents(shape.db, name, fraction, seed));
+    return shape;
+  }
   Gen g(shape.db, seed);
   const double s = fraction;
-  // The full-size shapes make their root themselves.
-  const std::pair<const char*, Word (*)(Gen&, double)> full_size[] = {
-      {"full", Full},          {"full-lists", FullLists}, {"full-trees", FullTrees},
-      {"full-dups", FullDups}, {"used-dag", UsedDag},     {"used-lists", UsedLists},
-      {"used-dups", UsedDups}};
-  for (const auto& [full_name, make] : full_size) {
-    if (name == full_name) {
-      shape.db.SetRoot(make(g, s));
-      return shape;
-    }
-  }
   Words root;
   if (name == "demo") {
     root = Demo(g, with_parent());

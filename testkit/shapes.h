@@ -62,6 +62,12 @@ const std::vector<std::pair<std::string, std::string>>& ShapeCatalog();
 // Throws std::invalid_argument for an unknown name or a fraction outside (0, 1].
 Shape MakeShape(const std::string& name, double fraction = 1, uint64_t seed = 1);
 
+// Fills b (the layout of a new database, at any base) with the contents of the full-size
+// shape of that name (full, full-lists, full-trees, full-dups, used-dag, used-lists,
+// used-dups) at the fraction given, garbage included, and returns the word that keeps them
+// alive, for a root to hold. Throws std::invalid_argument for another name.
+Word FullSizeContents(DbBuilder& b, const std::string& name, double fraction, uint64_t seed);
+
 // Places in b a random small mixture of the shapes' pieces (the contents of the `mixed`
 // shape without a parent, garbage among them at a random chance) and returns the words
 // that keep them alive, for a root to hold.

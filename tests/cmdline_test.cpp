@@ -12,6 +12,7 @@
 
 #include "driver/cmdline.h"
 #include "driver/settings.h"
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/sys.h"
 #include "tests/support/capture.h"

@@ -40,14 +40,9 @@ const Mode kModes[] = {
     {"verbose_share_strip", {"-v", "-c", "-s"}},
 };
 
-// How a call is made to fail.
-enum class Way { kError, kInterrupted, kShort };
-
-struct Failure {
-  Call call;
-  Way way;
-  int error;  // for kError
-};
+using test::Way;
+using test::WayName;
+using Failure = test::FailingCall;
 
 // The errno each kind fails with: one that the call can really give.
 const Failure kFailures[] = {
@@ -82,10 +77,6 @@ const Failure kFailures[] = {
     {Call::kMunmap, Way::kError, ENOMEM},
     {Call::kMalloc, Way::kError, ENOMEM},
 };
-
-const char* WayName(Way w) {
-  return w == Way::kError ? "error" : w == Way::kInterrupted ? "EINTR" : "short";
-}
 
 std::string Escape(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -170,6 +161,10 @@ std::vector<Expected> MessagesFor(Call call, int error, const Names& n) {
     case Call::kMalloc:
       return {{true, R"([mM]alloc failed \(already malloc'ed \d+ bytes, freed \d+ bytes, )"
                      R"(wanted \d+ more\))"}};
+    case Call::kOpendir:
+    case Call::kReaddir:
+    case Call::kGetcwd:
+      break;  // hoardsift reads no folder
   }
   return {};
 }
@@ -277,8 +272,7 @@ TEST_P(FaultMatrix, EveryFailingCallEndsWithItsMessageAndLeavesTheFilesWhole) {
     for (uint64_t k = 1;; ++k) {
       SCOPED_TRACE(mode.name + std::string(": ") + kind + " call " + std::to_string(k));
       restore();
-      const test::InProcessRun run =
-          test::RunInProcess(args, test::FaultPlan{f.call, k, error, f.way == Way::kShort});
+      const test::InProcessRun run = test::RunInProcess(args, test::PlanFor(f, k));
       if (!run.fault_hit) {
         EXPECT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
         EXPECT_EQ(k, clean.calls[static_cast<int>(f.call)] + 1);

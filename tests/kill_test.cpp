@@ -93,13 +93,8 @@ TrialResult RunTrial(const Trial& t, const std::vector<uint8_t>& source) {
 std::vector<TrialResult> RunTrials(const std::vector<Trial>& trials,
                                    const std::vector<uint8_t>& source, size_t parallel) {
   std::vector<TrialResult> results(trials.size());
-  for (size_t first = 0; first < trials.size(); first += parallel) {
-    std::vector<std::thread> threads;
-    for (size_t i = first; i < std::min(trials.size(), first + parallel); ++i) {
-      threads.emplace_back([&, i] { results[i] = RunTrial(trials[i], source); });
-    }
-    for (std::thread& th : threads) th.join();
-  }
+  test::InParallel(trials.size(), parallel,
+                   [&](size_t i) { results[i] = RunTrial(trials[i], source); });
   return results;
 }
 

@@ -78,4 +78,29 @@ void WriteSlowDatabase(const std::string& path, int live_words, int list_cells) 
   b.Write(path);
 }
 
+tk::Family MakeSlowFamily(int live_words, int list_cells) {
+  tk::Family family = tk::MakeFamily("family");
+  std::vector<tk::CodeSeg> code;
+  for (tk::FamilyMember& member : family.members) {
+    tk::DbBuilder& b = member.db;
+    tk::CodeSpec plan;
+    plan.code.assign(1 << 14, 0x00000101 + static_cast<tk::Word>(code.size()));
+    plan.constants = {tk::ShortInt(3)};
+    code.push_back(b.Code(plan));
+    const tk::CodeSeg& parent_code =
+        member.parent < 0 ? code.back() : code[static_cast<size_t>(member.parent)];
+    tk::StackSpec stack;
+    stack.saved_pc = code.back().CodePointer(0);
+    for (int i = 0; i < live_words; ++i) {
+      stack.live.push_back(
+          (i % 2 == 0 ? code.back() : parent_code).CodePointer(static_cast<tk::Word>(i % 1000)));
+    }
+    const tk::StackSeg s = b.Stack(stack);
+    tk::Word list = b.nil();
+    for (int i = 0; i < list_cells; ++i) list = b.Plain({tk::ShortInt(i % 1000), list});
+    b.SetRoot(b.Plain({b.header().root, s.start, list}));
+  }
+  return family;
+}
+
 }  // namespace hs::test

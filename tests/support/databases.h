@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "testkit/family.h"
+
 namespace hs::test {
 
 // A small database with a parent, exercising every path of a run at a few calls each:
@@ -17,5 +19,10 @@ std::string WriteSampleChain(const std::string& path);
 // each time; with list_cells, a list of that many cells gives the copy and the commit
 // pages to write.
 void WriteSlowDatabase(const std::string& path, int live_words = 16000, int list_cells = 0);
+
+// The test kit's family `family` with work added to every member that makes its run take
+// a while: a long code segment, a live stack of live_words return addresses into it and,
+// below the top, into the parent's, and a list of list_cells cells.
+tk::Family MakeSlowFamily(int live_words, int list_cells);
 
 }  // namespace hs::test

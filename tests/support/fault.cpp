@@ -14,10 +14,18 @@ FaultSeam* g_seam = nullptr;  // the one seam in place
 
 const char* CallName(Call call) {
   static const char* const kNames[kCallKinds] = {
-      "open",      "close",  "read", "write",  "lseek",    "fstat",  "dup",
-      "ftruncate", "fsync",  "stat", "lstat",  "readlink", "remove", "rename",
-      "fchmod",    "fchown", "mmap", "commit", "munmap",   "malloc"};
+      "open",  "close",  "read",   "write",    "lseek",   "fstat",   "dup",    "ftruncate",
+      "fsync", "stat",   "lstat",  "readlink", "remove",  "rename",  "fchmod", "fchown",
+      "mmap",  "commit", "munmap", "malloc",   "opendir", "readdir", "getcwd"};
   return kNames[static_cast<int>(call)];
+}
+
+const char* WayName(Way w) {
+  return w == Way::kError ? "error" : w == Way::kInterrupted ? "EINTR" : "short";
+}
+
+FaultPlan PlanFor(const FailingCall& f, uint64_t at) {
+  return FaultPlan{f.call, at, f.way == Way::kShort ? 0 : f.error, f.way == Way::kShort};
 }
 
 // The wrappers: each counts its call and either fails it as planned or passes it on to
@@ -105,6 +113,15 @@ struct FaultCalls {
     return Fails(Call::kMunmap) ? -1 : Next().munmap(address, length);
   }
   static void* Malloc(size_t n) { return Fails(Call::kMalloc) ? nullptr : Next().malloc(n); }
+  static DIR* Opendir(const char* path) {
+    return Fails(Call::kOpendir, path) ? nullptr : Next().opendir(path);
+  }
+  static struct dirent* Readdir(DIR* folder) {
+    return Fails(Call::kReaddir) ? nullptr : Next().readdir(folder);
+  }
+  static char* Getcwd(char* buffer, size_t size) {
+    return Fails(Call::kGetcwd) ? nullptr : Next().getcwd(buffer, size);
+  }
 };
 
 FaultSeam::FaultSeam(std::optional<FaultPlan> plan) : saved_(g_sys), plan_(plan) {
@@ -130,6 +147,9 @@ FaultSeam::FaultSeam(std::optional<FaultPlan> plan) : saved_(g_sys), plan_(plan)
   g_sys.commit = FaultCalls::Commit;
   g_sys.munmap = FaultCalls::Munmap;
   g_sys.malloc = FaultCalls::Malloc;
+  g_sys.opendir = FaultCalls::Opendir;
+  g_sys.readdir = FaultCalls::Readdir;
+  g_sys.getcwd = FaultCalls::Getcwd;
 }
 
 FaultSeam::~FaultSeam() {

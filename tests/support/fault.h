@@ -37,8 +37,11 @@ enum class Call {
   kCommit,  // fresh memory of the window
   kMunmap,
   kMalloc,  // the sharing pass's buckets and entry arrays
+  kOpendir,
+  kReaddir,
+  kGetcwd,
 };
-constexpr int kCallKinds = static_cast<int>(Call::kMalloc) + 1;
+constexpr int kCallKinds = static_cast<int>(Call::kGetcwd) + 1;
 
 const char* CallName(Call call);
 
@@ -50,6 +53,17 @@ struct FaultPlan {
   // (at least one), as a short transfer may; the caller must ask again for the rest.
   bool short_transfer = false;
 };
+
+// The ways a call is made to fail, and a call failed in one of them.
+enum class Way { kError, kInterrupted, kShort };
+const char* WayName(Way w);
+struct FailingCall {
+  Call call;
+  Way way;
+  int error;  // for kError (kInterrupted fails with EINTR)
+};
+// The plan that fails call number at of the kind, in the way f says.
+FaultPlan PlanFor(const FailingCall& f, uint64_t at);
 
 class FaultSeam {
  public:

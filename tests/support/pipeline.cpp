@@ -118,14 +118,19 @@ InProcessRun RunInProcess(const std::vector<std::string>& args,
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
+  return RunTracked(plan, [&](InProcessRun& run) {
+    StartRun(static_cast<int>(argv.size()), argv.data());
+    run.completed = CollectionRun() == 0;
+  });
+}
+
+InProcessRun RunTracked(const std::optional<FaultPlan>& plan,
+                        const std::function<void(InProcessRun&)>& body) {
   InProcessRun run;
   FileTracker files;
   {
     FaultSeam seam(plan);
-    run.outcome = Capture([&] {
-      StartRun(static_cast<int>(argv.size()), argv.data());
-      run.completed = CollectionRun() == 0;
-    });
+    run.outcome = Capture([&] { body(run); });
     for (int k = 0; k < kCallKinds; ++k) run.calls[k] = seam.count(static_cast<Call>(k));
     run.fault_hit = seam.hit();
     run.fault_detail = seam.hit_detail();

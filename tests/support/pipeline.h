@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ struct InProcessRun {
 // args: the command-line words after the program's name.
 InProcessRun RunInProcess(const std::vector<std::string>& args,
                           const std::optional<FaultPlan>& plan = std::nullopt);
+
+// Runs body as a run: under a fault seam with the plan, its output captured, and the files
+// it left open closed afterwards; body sets completed.
+InProcessRun RunTracked(const std::optional<FaultPlan>& plan,
+                        const std::function<void(InProcessRun&)>& body);
 
 // A database file and the files of its parents as they were before a run.
 struct Snapshot {

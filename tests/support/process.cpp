@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/capture.h"
 #include "tests/support/memory.h"
@@ -197,6 +199,16 @@ void UseUpMemory() {
       *static_cast<void**>(p) = kept;
       kept = p;
     }
+  }
+}
+
+void InParallel(size_t count, size_t parallel, const std::function<void(size_t)>& body) {
+  for (size_t first = 0; first < count; first += parallel) {
+    std::vector<std::thread> threads;
+    for (size_t i = first; i < std::min(count, first + parallel); ++i) {
+      threads.emplace_back(body, i);
+    }
+    for (std::thread& th : threads) th.join();
   }
 }
 

@@ -76,5 +76,8 @@ Forked RunForked(const std::function<void()>& body);
 // Lets the process map nothing more and takes every byte that its heap can still hand
 // out: what a run meets when its address space runs out. For forked copies only.
 void UseUpMemory();
+// Runs body(i) for i from 0 to count - 1 on threads of their own, at most parallel at a
+// time, and returns when all are done.
+void InParallel(size_t count, size_t parallel, const std::function<void(size_t)>& body);
 
 }  // namespace hs::test
