@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+
+#include "platform/files.h"
 
 namespace hs::image {
 namespace {
@@ -25,18 +26,20 @@ enum class Outcome { kDescends, kUnrelated, kUnfollowed };
 
 // Follows the parent chain of the database at path (whose header is h and identity
 // self) up to the ancestor.
-Outcome Follow(const std::string& path, DatabaseHeader h, FileId self, const FileId& ancestor,
-               const DatabaseHeader& ancestor_header, Descendant* d, Unfollowed* u) {
+Outcome Follow(const std::string& path, DatabaseHeader h, FileIdentity self,
+               const FileIdentity& ancestor, const DatabaseHeader& ancestor_header, Descendant* d,
+               Unfollowed* u) {
   d->path = path;
-  std::vector<FileId> seen{self};
+  std::vector<FileIdentity> seen{self};
   auto unfollowed = [&](Unfollowed::Status status, const std::string& file, std::string reason) {
     *u = Unfollowed{path, status, file, std::move(reason), d->through};
+    u->error = errno;
     return Outcome::kUnfollowed;
   };
   for (size_t step = 0; step < kMaxGenerations; ++step) {
     const std::string parent = ParentOf(h);
     if (parent.empty()) return Outcome::kUnrelated;
-    FileId id;
+    FileIdentity id;
     if (!IdentifyFile(parent, &id)) {
       std::string reason = std::strerror(errno);
       if (parent[0] != '/') reason += " (a relative name, taken from the current folder)";
@@ -52,10 +55,14 @@ Outcome Follow(const std::string& path, DatabaseHeader h, FileId self, const Fil
     int error = 0;
     const HeaderRead read = ReadHeader(parent, &next, &error);
     if (read != HeaderRead::kRead) {
-      return unfollowed(Unfollowed::kUnreadable, parent, Unreadable(read, error));
+      errno = error;
+      const Outcome o = unfollowed(Unfollowed::kUnreadable, parent, Unreadable(read, error));
+      u->read = read;
+      return o;
     }
     d->opens_now = d->opens_now && h.parent_created == next.created_date;
     d->through.push_back(parent);
+    d->through_ids.push_back(id);
     h = next;
   }
   return Outcome::kUnrelated;
@@ -67,36 +74,29 @@ const char* StatusText(Unfollowed::Status status) {
   return status == Unfollowed::kUnreadable ? "could not be read" : "parent not found";
 }
 
-Descendants FindDescendants(const std::string& path, const std::vector<std::string>& folders) {
-  Descendants out;
-  FileId self;
-  if (!IdentifyFile(path, &self)) {
-    throw Failure(Format("Unable to open %s: %s", path.c_str(), std::strerror(errno)));
-  }
-  if (!ReadHeaderRecord(path, &out.header)) {
-    throw Failure(Format("%s is not a mapped database", path.c_str()));
-  }
-
-  std::vector<FileId> seen{self};
+bool FindDescendantsOf(const FileIdentity& ancestor, const DatabaseHeader& header,
+                       const std::vector<std::string>& folders, Descendants* out,
+                       std::string* unlisted) {
+  *out = Descendants{};
+  out->header = header;
+  std::vector<FileIdentity> seen{ancestor};
   for (const std::string& folder : folders) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      names.push_back(it->path().string());
+    std::vector<std::string> entries;
+    if (!ListFolder(folder, &entries)) {
+      *unlisted = folder;
+      return false;
     }
-    if (ec) {
-      throw Failure(
-          Format("Unable to read the folder %s: %s", folder.c_str(), ec.message().c_str()));
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      FileId id;
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& entry : entries) {
+      const std::string name =
+          !folder.empty() && folder.back() == '/' ? folder + entry : folder + "/" + entry;
+      FileIdentity id;
       bool regular = false;
       if (!IdentifyFile(name, &id, &regular)) {
         // A name that leads nowhere, such as a link whose file is gone.
-        out.unfollowed.push_back(
-            Unfollowed{name, Unfollowed::kUnreadable, name, std::strerror(errno), {}});
+        Unfollowed u{name, Unfollowed::kUnreadable, name, std::strerror(errno), {}};
+        u.error = errno;
+        out->unfollowed.push_back(std::move(u));
         continue;
       }
       if (!regular || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
@@ -106,18 +106,27 @@ Descendants FindDescendants(const std::string& path, const std::vector<std::stri
       const HeaderRead read = ReadHeader(name, &h, &error);
       if (read == HeaderRead::kNoDatabase) continue;
       if (read == HeaderRead::kUnreadable) {
-        out.unfollowed.push_back(
-            Unfollowed{name, Unfollowed::kUnreadable, name, Unreadable(read, error), {}});
+        Unfollowed u{name, Unfollowed::kUnreadable, name, Unreadable(read, error), {}};
+        u.error = error;
+        out->unfollowed.push_back(std::move(u));
+        continue;
+      }
+      if (std::memchr(h.parent, '\0', sizeof h.parent) == nullptr) {
+        Unfollowed u{name, Unfollowed::kUnreadable, name, "its parent name has no end", {}};
+        u.read = HeaderRead::kNoDatabase;
+        out->unfollowed.push_back(std::move(u));
         continue;
       }
       Descendant d;
       Unfollowed u;
-      switch (Follow(name, h, id, self, out.header, &d, &u)) {
+      switch (Follow(name, h, id, ancestor, header, &d, &u)) {
         case Outcome::kDescends:
-          out.found.push_back(std::move(d));
+          d.id = id;
+          d.header = h;
+          out->found.push_back(std::move(d));
           break;
         case Outcome::kUnfollowed:
-          out.unfollowed.push_back(std::move(u));
+          out->unfollowed.push_back(std::move(u));
           break;
         case Outcome::kUnrelated:
           break;
@@ -125,8 +134,26 @@ Descendants FindDescendants(const std::string& path, const std::vector<std::stri
     }
   }
   std::stable_sort(
-      out.found.begin(), out.found.end(),
+      out->found.begin(), out->found.end(),
       [](const Descendant& x, const Descendant& y) { return x.generation() < y.generation(); });
+  return true;
+}
+
+Descendants FindDescendants(const std::string& path, const std::vector<std::string>& folders) {
+  FileIdentity self;
+  if (!IdentifyFile(path, &self)) {
+    throw Failure(Format("Unable to open %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  DatabaseHeader header;
+  if (!ReadHeaderRecord(path, &header)) {
+    throw Failure(Format("%s is not a mapped database", path.c_str()));
+  }
+  Descendants out;
+  std::string unlisted;
+  if (!FindDescendantsOf(self, header, folders, &out, &unlisted)) {
+    throw Failure(
+        Format("Unable to read the folder %s: %s", unlisted.c_str(), std::strerror(errno)));
+  }
   return out;
 }
 

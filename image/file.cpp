@@ -56,10 +56,10 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-bool IdentifyFile(const std::string& path, FileId* id, bool* regular) {
+bool IdentifyFile(const std::string& path, FileIdentity* id, bool* regular) {
   struct stat st;
   if (RetryOnEintr([&] { return g_sys.stat(path.c_str(), &st); }) != 0) return false;
-  *id = FileId{st.st_dev, st.st_ino};
+  *id = FileIdentity{st.st_dev, st.st_ino};
   if (regular != nullptr) *regular = S_ISREG(st.st_mode);
   return true;
 }
@@ -104,7 +104,7 @@ DbFile DbFile::Read(const std::string& path, bool older_ok) {
     g_sys.close(file);
     Fail(Format("%s is not a mapped database", p));
   }
-  db.id_ = FileId{st.st_dev, st.st_ino};
+  db.id_ = FileIdentity{st.st_dev, st.st_ino};
   db.file_size_ = static_cast<uint64_t>(st.st_size);
   db.bytes_.resize(std::min(db.file_size_, kLargestRead));
   const int64_t got = ReadUpTo(file, db.bytes_.data(), db.bytes_.size());
@@ -343,7 +343,7 @@ Chain Chain::Read(const std::string& path, const ChainOptions& options) {
     const DbFile& child = chain.dbs_.back();
     const std::string recorded = child.parent();
     std::string parent = recorded;
-    FileId id;
+    FileIdentity id;
     if (!options.parents_beside.empty()) {
       const std::string beside =
           options.parents_beside + "/" + std::filesystem::path(recorded).filename().string();

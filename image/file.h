@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "store/format.h"
 #include "store/store.h"
 
@@ -49,13 +50,6 @@ struct TableSummary {
   int64_t above_pointer = 0;  // entries in use above the used part
 };
 
-// The identity of a file, to tell whether two paths name the same one.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
 class DbFile {
  public:
   // Reads and checks the database at path. older_ok: a format version below the
@@ -64,7 +58,7 @@ class DbFile {
   static DbFile Read(const std::string& path, bool older_ok);
 
   const std::string& path() const { return path_; }
-  const FileId& id() const { return id_; }
+  const FileIdentity& id() const { return id_; }
   const DatabaseHeader& header() const { return header_; }
   const AreaDescriptor& area(int a) const { return a == kAreaI ? header_.i_area : header_.m_area; }
   const IoRecord& io() const { return header_.io; }
@@ -139,7 +133,7 @@ class DbFile {
   bool LoadAcrossPages(Addr x, Word* w) const;
 
   std::string path_;
-  FileId id_;
+  FileIdentity id_;
   std::vector<uint8_t> bytes_;  // the file (its first 2 GB: no page lies beyond)
   uint64_t file_size_ = 0;
   DatabaseHeader header_{};
@@ -201,6 +195,6 @@ enum class HeaderRead { kRead, kNoDatabase, kUnreadable };
 HeaderRead ReadHeader(const std::string& path, DatabaseHeader* header, int* error);
 
 // The identity of the file at path; false when it cannot be examined.
-bool IdentifyFile(const std::string& path, FileId* id, bool* regular = nullptr);
+bool IdentifyFile(const std::string& path, FileIdentity* id, bool* regular = nullptr);
 
 }  // namespace hs::image

@@ -189,11 +189,11 @@ Problem ParentMoved(const Chain& chain, size_t child, const std::string& parent_
   // The folders of the databases that were made against it, for the family run, each
   // once however it is named.
   std::string family;
-  std::vector<FileId> folders;
+  std::vector<FileIdentity> folders;
   for (size_t i = 0; i <= child; ++i) {
     const std::filesystem::path up = std::filesystem::path(chain.dbs()[i].path()).parent_path();
     const std::string folder = up.empty() ? std::string(".") : up.string();
-    FileId id;
+    FileIdentity id;
     if (IdentifyFile(folder, &id) &&
         std::find(folders.begin(), folders.end(), id) != folders.end()) {
       continue;
