@@ -224,36 +224,18 @@ bool DbFile::Readable(Addr x, uint64_t n) const {
 
 const unsigned char* DbFile::Span(Addr x, uint64_t bytes, uint64_t* got) const {
   *got = 0;
-  for (const Pages& p : pages_) {
-    if (x < p.bottom || x >= p.end) continue;
-    const uint64_t rel = x - p.bottom;
-    const uint64_t k = PageOf(rel);
-    const int64_t offset = p.offsets[k];
-    if (offset < 0) return nullptr;
-    const uint64_t in_page = rel - k * page_size_;
-    const uint64_t at = static_cast<uint64_t>(offset) + in_page;
-    if (at >= bytes_.size()) return nullptr;
-    *got = std::min({bytes, uint64_t{page_size_} - in_page, bytes_.size() - at});
-    return bytes_.data() + at;
-  }
-  return nullptr;
+  uint64_t at, in_page;
+  if (!Locate(x, &at, &in_page) || at >= bytes_.size()) return nullptr;
+  *got = std::min({bytes, uint64_t{page_size_} - in_page, bytes_.size() - at});
+  return bytes_.data() + at;
 }
 
 bool DbFile::LoadAcrossPages(Addr x, Word* w) const {
   Word value = 0;
   for (uint64_t i = 0; i < 4; ++i) {
-    const uint64_t at = uint64_t{x} + i;
-    const Pages* holder = nullptr;
-    for (const Pages& p : pages_) {
-      if (at >= p.bottom && at < p.end) holder = &p;
-    }
-    if (holder == nullptr) return false;
-    const uint64_t rel = at - holder->bottom;
-    const int64_t offset = holder->offsets[rel / page_size_];
-    if (offset < 0) return false;
-    const uint64_t byte = static_cast<uint64_t>(offset) + rel % page_size_;
-    if (byte >= bytes_.size()) return false;
-    value |= Word{bytes_[byte]} << (8 * i);
+    uint64_t at, in_page;
+    if (!Locate(uint64_t{x} + i, &at, &in_page) || at >= bytes_.size()) return false;
+    value |= Word{bytes_[at]} << (8 * i);
   }
   *w = value;
   return true;

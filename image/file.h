@@ -81,21 +81,12 @@ class DbFile {
   // The aligned word at x, read through the page tables; false when no page of the file
   // holds it.
   bool Load(Addr x, Word* w) const {
-    if (x % 4 != 0) return false;
-    for (const Pages& p : pages_) {
-      if (x < p.bottom || x >= p.end) continue;
-      const uint64_t rel = x - p.bottom;
-      const uint64_t k = PageOf(rel);
-      const int64_t offset = p.offsets[k];
-      if (offset < 0) return false;
-      const uint64_t in_page = rel - k * page_size_;
-      if (in_page + 4 > page_size_) return LoadAcrossPages(x, w);
-      const uint64_t at = static_cast<uint64_t>(offset) + in_page;
-      if (at + 4 > bytes_.size()) return false;
-      *w = LoadLe(bytes_.data() + at);
-      return true;
-    }
-    return false;
+    uint64_t at, in_page;
+    if (x % 4 != 0 || !Locate(x, &at, &in_page)) return false;
+    if (in_page + 4 > page_size_) return LoadAcrossPages(x, w);
+    if (at + 4 > bytes_.size()) return false;
+    *w = LoadLe(bytes_.data() + at);
+    return true;
   }
   // Whether all n words from x can be read.
   bool Readable(Addr x, uint64_t n) const;
@@ -122,6 +113,21 @@ class DbFile {
   // sizes of every database made by the system, a division for others.
   uint64_t PageOf(uint64_t rel) const {
     return page_shift_ >= 0 ? rel >> page_shift_ : rel / page_size_;
+  }
+  // Where the byte x lies in the file (*at), and how far into its page (*in_page); false
+  // when no page of the file holds it.
+  bool Locate(uint64_t x, uint64_t* at, uint64_t* in_page) const {
+    for (const Pages& p : pages_) {
+      if (x < p.bottom || x >= p.end) continue;
+      const uint64_t rel = x - p.bottom;
+      const uint64_t k = PageOf(rel);
+      const int64_t offset = p.offsets[k];
+      if (offset < 0) return false;
+      *in_page = rel - k * page_size_;
+      *at = static_cast<uint64_t>(offset) + *in_page;
+      return true;
+    }
+    return false;
   }
   static Word LoadLe(const uint8_t* p) {
     return Word{p[0]} | Word{p[1]} << 8 | Word{p[2]} << 16 | Word{p[3]} << 24;
