@@ -56,6 +56,10 @@ class MergedObjects {
   explicit MergedObjects(std::vector<Addr> sorted) : objects_(std::move(sorted)) {}
   bool Contains(Addr object) const;
   size_t size() const { return objects_.size(); }
+  template <class F>
+  void ForEach(F f) const {
+    for (Addr a : objects_) f(a);
+  }
 
  private:
   std::vector<Addr> objects_;  // ascending
