@@ -1,17 +1,20 @@
 #include "heap/bits.h"
 
 #include "base/messages.h"
+#include "platform/workmem.h"
 
 namespace hs {
 
 WordBits::WordBits(Addr low, Addr high) : low_(low), span_(high >= low ? high - low : 0) {
   if (high < low) return;
   const uint64_t words = uint64_t{span_} / 4 + 1;
-  bits_.reset(static_cast<uint64_t*>(std::calloc(static_cast<size_t>((words + 63) / 64), 8)));
+  const size_t groups = static_cast<size_t>((words + 63) / 64);
+  bits_.reset(static_cast<uint64_t*>(std::calloc(groups, 8)));
   if (bits_ == nullptr) {
     SystemErrorMessage("No memory to follow the objects of the database (%u words)",
                        static_cast<uint32_t>(words));
   }
+  AdviseHugePages(bits_.get(), 8 * groups);
 }
 
 }  // namespace hs
