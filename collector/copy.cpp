@@ -7,6 +7,7 @@
 #include "base/messages.h"
 #include "heap/bits.h"
 #include "heap/extents.h"
+#include "heap/lookahead.h"
 #include "heap/rules.h"
 
 namespace hs {
@@ -27,6 +28,7 @@ struct Frame {
   Word lw;      // the copy's length word
   Word lo;      // the words of the current run still to scan: [lo, hi), taken upward
   Word hi;      //   from lo, or downward from hi for a downward run
+  Word seed;    // the next word to hand to the look ahead
   uint8_t run;  // index of the current run (RunOf)
   Role role;
   bool downward;
@@ -49,7 +51,8 @@ class Copier {
         target_(target),
         alloc_mutable_(alloc_mutable),
         alloc_immutable_(alloc_immutable),
-        starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high) {
+        starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high),
+        ahead_(rules_.own(), whole_, &extents_) {
     extents_.Reset(rules_.own());
     if (merged != nullptr && merged->size() != 0) {
       const SourceRanges& own = rules_.own();
@@ -233,7 +236,10 @@ class Copier {
   // Asks for the length word of the object that the value w leads to, if it is one in the
   // from-space.
   void PrefetchTarget(Word w) const {
-    if (IsObjectPointer(w) && from().Contains(w)) PrefetchWord(w - 4);
+    if (IsObjectPointer(w) && from().Contains(w)) {
+      PrefetchWord(w - 4);
+      extents_.Prefetch(w);
+    }
   }
 
   // The n words of old into copy: short objects, the most common, word by word.
@@ -267,17 +273,18 @@ class Copier {
     SetLengthWord(copy, new_lw);
     SetLengthWord(old, ForwardingPointer(copy));
     if (starts_.Holds(copy)) starts_.Set(copy);
+    ahead_.Visit(old);
 
     if (IsWordObject(new_lw)) {
       if (n == 0) return copy;  // nothing to scan
       for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
-      *child = Frame{old, copy, new_lw, 0, n, 0, Role::kWord, false};
+      *child = Frame{old, copy, new_lw, 0, n, 0, 0, Role::kWord, false};
       return copy;
     }
     ScanRun run;
     if (!RunOf(reader_, old, new_lw, 0, ScanOrder::kCopy, &run)) return copy;  // raw data
     if (IsCodeSegment(new_lw)) CountCode(copy, new_lw);
-    *child = Frame{old, copy, new_lw, run.first, run.end, 0, run.role, run.downward};
+    *child = Frame{old, copy, new_lw, run.first, run.end, run.first, 0, run.role, run.downward};
     return copy;
   }
 
@@ -306,6 +313,7 @@ class Copier {
         SetObjectWord(f.copy, i, ResolveObject(w, &child));
         if (child.copy == 0) continue;
         if (f.lo < f.hi) stack_.push_back(f);
+        if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
         if (child.role != Role::kWord) {
           stack_.push_back(child);
           return;
@@ -316,6 +324,25 @@ class Copier {
       f = stack_.back();
       stack_.pop_back();
     }
+  }
+
+  // The next word for the look ahead: from the top frames down, the words of plain
+  // objects that each frame comes to later.
+  Word NextSeed() {
+    size_t k = stack_.size();
+    for (int d = 0; d < 8 && k > 0; ++d) {
+      Frame& f = stack_[--k];
+      if (f.role != Role::kWord) continue;
+      for (Word s = std::max(f.seed, f.lo); s < f.hi; ++s) {
+        const Word w = ObjectWord(f.copy, s);
+        if (ahead_.Candidate(w)) {
+          f.seed = s + 1;
+          return w;
+        }
+      }
+      f.seed = f.hi;
+    }
+    return 0;
   }
 
   // Whether the current run of f is the last of its object, and nothing remains to do
@@ -369,6 +396,7 @@ class Copier {
   AreaBits starts_;
   ObjectExtents extents_;  // the source objects copied, to find objects that overlap
   std::vector<Frame> stack_;
+  Lookahead ahead_;
 };
 
 }  // namespace

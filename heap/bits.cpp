@@ -1,7 +1,6 @@
 #include "heap/bits.h"
 
 #include "base/messages.h"
-#include "platform/workmem.h"
 
 namespace hs {
 
@@ -14,7 +13,6 @@ WordBits::WordBits(Addr low, Addr high) : low_(low), span_(high >= low ? high - 
     SystemErrorMessage("No memory to follow the objects of the database (%u words)",
                        static_cast<uint32_t>(words));
   }
-  AdviseHugePages(bits_.get(), 8 * groups);
 }
 
 }  // namespace hs

@@ -4,7 +4,6 @@
 #include <bit>
 
 #include "base/messages.h"
-#include "platform/workmem.h"
 
 namespace hs {
 
@@ -20,7 +19,6 @@ void ObjectExtents::Reset(const SourceRanges& r) {
       SystemErrorMessage("No memory to follow the objects of the database (%u words)",
                          static_cast<uint32_t>(range.words));
     }
-    AdviseHugePages(range.groups.get(), groups * sizeof(Group));
   }
 }
 

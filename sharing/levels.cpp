@@ -39,7 +39,8 @@ Sharing::Sharing(const IoRecord& io, const SpaceDescriptor* parents, const Space
                     (space.m_high > space.m_low ? uint64_t{space.m_high} - space.m_low : 0)) /
                        4 +
                    1),
-      walked_(space.i_low, space.i_high, space.m_low, space.m_high) {
+      walked_(space.i_low, space.i_high, space.m_low, space.m_high),
+      ahead_(rules_.own(), reader_.Whole(), &extents_) {
   extents_.Reset(rules_.own());
 }
 
@@ -229,12 +230,14 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
     if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
   }
   SetLengthWord(v, LEVEL_MARK);
+  ahead_.Visit(v);
   frame->object = v;
   frame->length_word = lw;
   frame->level = 0;
   frame->next = v;
   frame->end = WordAddr(v, n);
   frame->tails = static_cast<uint32_t>(tails_.size());
+  frame->seed = v;
   frame->run = 0;
   frame->role = Role::kWord;
   return false;
@@ -301,6 +304,8 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
   frame->next = WordAddr(v, run.first);
   frame->end = WordAddr(v, scanned ? run.end : run.first);
   frame->tails = static_cast<uint32_t>(tails_.size());
+  frame->seed = frame->next;
+  ahead_.Visit(v);
   frame->run = 0;
   frame->role = run.role;
   return false;
@@ -317,6 +322,25 @@ Word Sharing::EndVisit(Addr object, Word lw, Word level) {
   SetLengthWord(object, LevelMark(level + 1));
   AddToBucket(static_cast<int32_t>(level + 1), lw, object);
   return level + 1;
+}
+
+// The next word for the look ahead: from the innermost frames around the one at hand
+// outward, the words of plain objects that each frame comes to later.
+Word Sharing::NextSeed() {
+  size_t k = walk_.size();
+  for (int d = 0; d < 8 && k > 0; ++d) {
+    Frame& f = walk_[--k];
+    if (f.role != Role::kWord) continue;
+    for (Addr a = std::max(f.seed, f.next); a < f.end; a += 4) {
+      const Word w = LoadWord(a);
+      if (ahead_.Candidate(w)) {
+        f.seed = a + 4;
+        return w;
+      }
+    }
+    f.seed = f.end;
+  }
+  return 0;
 }
 
 Word Sharing::ObjectLevel(Word v) {
@@ -362,6 +386,7 @@ Word Sharing::ObjectLevel(Word v) {
           if (walk_.size() == kSmallArray) Reserve(walk_);
           Append(walk_, f);
         }
+        if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
         f = child;
         continue;
       }

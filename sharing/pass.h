@@ -18,6 +18,7 @@
 #include "base/messages.h"
 #include "heap/bits.h"
 #include "heap/extents.h"
+#include "heap/lookahead.h"
 #include "heap/object.h"
 #include "heap/rules.h"
 #include "store/format.h"
@@ -148,6 +149,7 @@ class Sharing {
     Addr next;       // the next word of the current run
     Addr end;        // just past the current run's last word
     uint32_t tails;  // the tail visits below this frame (tails_.size() when it began)
+    Addr seed;       // the next word to hand to the look ahead
     uint8_t run;
     Role role;
   };
@@ -181,6 +183,7 @@ class Sharing {
   template <class T>
   void Reserve(std::vector<T>& v) const;
 
+  Word NextSeed();
   bool BeginVisit(Word v, Word* level, Frame* frame);
   bool BeginVisitSlow(Word v, Word* level, Frame* frame);
   Word EndVisit(Addr object, Word lw, Word level);
@@ -212,6 +215,7 @@ class Sharing {
   // nothing new.
   AreaBits walked_;
   ObjectExtents extents_;                // the objects visited, to find objects that overlap
+  Lookahead ahead_;                      // of the walk
   std::vector<Frame> walk_;              // the objects under way, the innermost last
   std::vector<Tail> tails_;              // the tail visits under way, the innermost last
   std::vector<Word> tail_levels_;        // the levels of the tails with kHasLevel
