@@ -277,7 +277,9 @@ class Copier {
 
     if (IsWordObject(new_lw)) {
       if (n == 0) return copy;  // nothing to scan
-      for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+      if (ahead_.active()) {
+        for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+      }
       *child = Frame{old, copy, new_lw, 0, n, 0, 0, Role::kWord, false};
       return copy;
     }
@@ -296,7 +298,7 @@ class Copier {
     for (;;) {
       while (f.lo < f.hi) {
         const Word i = f.lo++;
-        if (i + kAhead < f.hi) PrefetchTarget(ObjectWord(f.copy, i + kAhead));
+        if (i + kAhead < f.hi && ahead_.active()) PrefetchTarget(ObjectWord(f.copy, i + kAhead));
         const Word w = ObjectWord(f.copy, i);
         if (!rules_.IsPlainOwnObject(w)) {
           const size_t before = stack_.size();

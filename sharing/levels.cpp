@@ -225,9 +225,11 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
   if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
   if (lw == 1 && ObjectWord(v, 0) == 1) return true;
   if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
-  for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
-    const Word w = ObjectWord(v, i);
-    if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+  if (ahead_.active()) {
+    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
+      const Word w = ObjectWord(v, i);
+      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+    }
   }
   SetLengthWord(v, LEVEL_MARK);
   ahead_.Visit(v);
@@ -359,7 +361,7 @@ Word Sharing::ObjectLevel(Word v) {
       while (f.next != f.end) {
         const Word w = LoadWord(f.next);
         f.next += 4;
-        if (f.end - f.next >= 4 * kPrefetchAhead) {
+        if (f.end - f.next >= 4 * kPrefetchAhead && ahead_.active()) {
           const Word ahead = LoadWord(f.next + 4 * (kPrefetchAhead - 1));
           if (IsObjectPointer(ahead) && own.Contains(ahead)) PrefetchWord(ahead - 4);
         }
