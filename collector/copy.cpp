@@ -1,10 +1,13 @@
 #include "collector/copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/messages.h"
+#include "heap/bits.h"
 #include "heap/extents.h"
+#include "heap/lookahead.h"
 #include "heap/rules.h"
 
 namespace hs {
@@ -14,43 +17,27 @@ namespace {
 // object is copied and scanned at once; when one of its words leads to an object not
 // yet copied, that object is copied, its frame pushed, and this frame resumes at its
 // next word once that one is done. The order of allocation is the recursion's.
+//
+// The frame of the plain object being scanned is held outside the stack (ScanWords):
+// it goes onto the stack only when a word leads to an object that is scanned first and
+// words of its own are left, so that a list needs no deeper stack and a short object
+// costs no push.
 struct Frame {
   Addr old;     // the old object's word 0 (for the runs and a stack's interior pointers)
   Addr copy;    // the copy's word 0
   Word lw;      // the copy's length word
   Word lo;      // the words of the current run still to scan: [lo, hi), taken upward
   Word hi;      //   from lo, or downward from hi for a downward run
+  Word seed;    // the next word to hand to the look ahead
   uint8_t run;  // index of the current run (RunOf)
   Role role;
   bool downward;
 };
 
 // How many words ahead of the scan of a plain object the length words of the objects
-// that its words lead to are fetched into the cache: the scan would otherwise wait for
-// memory at nearly every word.
-constexpr Word kPrefetchAhead = 8;
-
-// One bit per word of an area of the to-space, and one for the area's end (the word 0 of
-// an object of length 0 that fills the area), set at the word 0 of every copy, so that a
-// forwarding pointer met in the source is trusted only when it leads to one of them.
-class CopyStarts {
- public:
-  CopyStarts(Addr low, Addr high)
-      : low_(low), high_(high), bits_(high >= low ? ((uint64_t{high} - low) / 4 + 64) / 64 : 0) {}
-  bool Holds(Addr a) const { return low_ <= a && a <= high_; }
-  void Set(Addr a) {
-    const Word i = (a - low_) / 4;
-    bits_[i / 64] |= uint64_t{1} << (i % 64);
-  }
-  bool Get(Addr a) const {
-    const Word i = (a - low_) / 4;
-    return (bits_[i / 64] >> (i % 64) & 1) != 0;
-  }
-
- private:
-  Addr low_, high_;
-  std::vector<uint64_t> bits_;
-};
+// that its words lead to are asked for: the scan would otherwise wait for memory at
+// nearly every word of a heap whose objects lie anywhere.
+constexpr Word kAhead = 16;
 
 class Copier {
  public:
@@ -60,13 +47,18 @@ class Copier {
       : rules_(rules),
         target_io_(IoArea::Of(target_io)),
         reader_(rules_.own(), true),
+        whole_(reader_.Whole()),
         target_(target),
         alloc_mutable_(alloc_mutable),
         alloc_immutable_(alloc_immutable),
-        merged_(merged),
-        starts_i_(to_space.i_low, to_space.i_high),
-        starts_m_(to_space.m_low, to_space.m_high) {
+        starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high),
+        ahead_(rules_.own(), whole_, &extents_) {
     extents_.Reset(rules_.own());
+    if (merged != nullptr && merged->size() != 0) {
+      const SourceRanges& own = rules_.own();
+      merged_ = AreaBits(own.i_low, own.i_high, own.m_low, own.m_high);
+      merged->ForEach([this](Addr a) { merged_.Set(a); });
+    }
   }
 
   // The word that replaces the root value old, taken in its role, in the target, with
@@ -74,7 +66,7 @@ class Copier {
   Word CopyRoot(Word old, Role role) {
     const size_t depth = stack_.size();
     const Word result = Replace(old, rules_.Classify(old, role), nullptr);
-    while (stack_.size() > depth) Step();
+    Run(depth);
     return result;
   }
 
@@ -85,16 +77,21 @@ class Copier {
  private:
   const SourceRanges& from() const { return rules_.own(); }
 
-  bool Merged(Addr object) const { return merged_ != nullptr && merged_->Contains(object); }
+  bool Merged(Addr object) const { return merged_.Holds(object) && merged_.Get(object); }
 
-  CopyStarts* StartsOf(Addr a) {
-    if (starts_i_.Holds(a)) return &starts_i_;
-    if (starts_m_.Holds(a)) return &starts_m_;
-    return nullptr;
-  }
-  bool IsCopy(Addr a) {
-    const CopyStarts* s = a % 4 == 0 ? StartsOf(a) : nullptr;
-    return s != nullptr && s->Get(a);
+  bool IsCopy(Addr a) const { return a % 4 == 0 && starts_.Get(a); }
+
+  // Scans the frames above depth until none is left.
+  void Run(size_t depth) {
+    while (stack_.size() > depth) {
+      if (stack_.back().role == Role::kWord) {
+        Frame f = stack_.back();
+        stack_.pop_back();
+        ScanWords(f, depth);
+      } else {
+        Step();
+      }
+    }
   }
 
   // The replacement of the value w of class c; frame is the object that holds it (null
@@ -113,8 +110,12 @@ class Copier {
         return MapIoObject(w);
       case ValueClass::kIoReturn:
         return MapIoReturn(w);
-      case ValueClass::kOwnObject:
-        return ResolveObject(w);
+      case ValueClass::kOwnObject: {
+        Frame child;
+        const Addr copy = ResolveObject(w, &child);
+        if (child.copy != 0) stack_.push_back(child);
+        return copy;
+      }
       case ValueClass::kUnaligned:
         EndWithLayoutFault(LayoutFault::kLengthWordOutside, w, 0);
       case ValueClass::kCodePointer:
@@ -139,23 +140,28 @@ class Copier {
     EndWithBadPointer(w);
   }
 
-  // The copy of the own object old, made now if it has none yet.
-  Addr ResolveObject(Addr old) {
-    if (!LengthWordReadable(reader_, from(), old)) {
+  // The copy of the own object old, made now if it has none yet; then *child is the
+  // frame that scans it (child->copy is 0 when nothing is to be scanned).
+  Addr ResolveObject(Addr old, Frame* child) {
+    child->copy = 0;
+    // With both ranges mapped whole, an aligned value in them has a readable length word
+    // when that word lies in them too.
+    if (!(whole_ && from().Contains(old - 4)) && !LengthWordReadable(reader_, from(), old)) {
       EndWithLayoutFault(LayoutFault::kLengthWordOutside, old, 0);
     }
     // Most words lead to an object not yet copied or to a copy.
     const Word lw = LengthWordOf(old);
-    if (!IsForwarded(lw)) return CopyNew(old, lw);
-    return Forwarded(old, lw);
+    if (!IsForwarded(lw)) return CopyNew(old, lw, child);
+    return Forwarded(old, lw, child);
   }
 
   // The copy that the forwarded object old stands for. A forwarding pointer is this
   // copy's own (to old's copy) or the sharing pass's (to the representative that old was
   // merged into, in the source); one that the file brought is neither. A representative
   // keeps its own length word until it is copied, so the sharing pass's forwarding is a
-  // single hop: a representative that forwards within the source again is a fault.
-  Addr Forwarded(Addr old, Word lw) {
+  // single hop: a representative that forwards within the source again is a fault. A
+  // representative copied now gives its frame in *child.
+  Addr Forwarded(Addr old, Word lw, Frame* child) {
     const Addr f = ForwardTarget(lw);
     if (!from().Contains(f)) {
       if (!IsCopy(f) || !(extents_.Begins(old) || Merged(old))) {
@@ -170,7 +176,7 @@ class Copier {
     const Word rep = LengthWordOf(f);
     Addr copy;
     if (!IsForwarded(rep)) {
-      copy = CopyNew(f, rep);
+      copy = CopyNew(f, rep, child);
     } else {
       copy = ForwardTarget(rep);
       if (from().Contains(copy) || !IsCopy(copy) || !extents_.Begins(f)) {
@@ -243,7 +249,10 @@ class Copier {
   // Asks for the length word of the object that the value w leads to, if it is one in the
   // from-space.
   void PrefetchTarget(Word w) const {
-    if (IsObjectPointer(w) && from().Contains(w)) PrefetchWord(w - 4);
+    if (IsObjectPointer(w) && from().Contains(w)) {
+      PrefetchWord(w - 4);
+      extents_.Prefetch(w);
+    }
   }
 
   // The n words of old into copy: short objects, the most common, word by word.
@@ -255,13 +264,18 @@ class Copier {
     }
   }
 
-  // Copies the unforwarded object old, whose length word is lw, and pushes the frame that
-  // scans the copy. Returns the copy.
-  Addr CopyNew(Addr old, Word lw) {
+  // Copies the unforwarded object old, whose length word is lw, and gives the frame that
+  // scans the copy in *child (child->copy stays 0 when nothing is to be scanned). Returns
+  // the copy.
+  Addr CopyNew(Addr old, Word lw, Frame* child) {
     if (IsLevelMark(lw)) EndWithLayoutFault(LayoutFault::kStoredMark, old, lw);
-    const LayoutFault fault = CheckLayout(reader_, from(), old, lw);
-    if (fault != LayoutFault::kNone) EndWithLayoutFault(fault, old, lw);
     const Word n = LengthOf(lw);
+    // A plain object that fits in its range lies on readable memory when both ranges are
+    // mapped whole, and has no layout of its own to check.
+    if (!(whole_ && IsWordObject(lw) && from().ObjectFits(old, n))) {
+      const LayoutFault fault = CheckLayout(reader_, from(), old, lw);
+      if (fault != LayoutFault::kNone) EndWithLayoutFault(fault, old, lw);
+    }
     // The forwarding pointer written below must not land among another object's words.
     if (!extents_.Claim(old, n)) EndWithLayoutFault(LayoutFault::kOverlap, old, lw);
     // Every stack segment goes to the i area, without MUTABLE_BIT.
@@ -271,26 +285,79 @@ class Copier {
     CopyWords(copy, old, n);
     SetLengthWord(copy, new_lw);
     SetLengthWord(old, ForwardingPointer(copy));
-    if (CopyStarts* s = StartsOf(copy)) s->Set(copy);
+    if (starts_.Holds(copy)) starts_.Set(copy);
+    ahead_.Visit(old);
 
+    if (IsWordObject(new_lw)) {
+      if (n == 0) return copy;  // nothing to scan
+      if (ahead_.active()) {
+        for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+      }
+      *child = Frame{old, copy, new_lw, 0, n, 0, 0, Role::kWord, false};
+      return copy;
+    }
     ScanRun run;
     if (!RunOf(reader_, old, new_lw, 0, ScanOrder::kCopy, &run)) return copy;  // raw data
     if (IsCodeSegment(new_lw)) CountCode(copy, new_lw);
-    if (run.role == Role::kWord) {
-      if (n == 0) return copy;  // nothing to scan
-      for (Word i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
-    }
-    // The frame is written in place, field by field.
-    Frame& f = stack_.emplace_back();
-    f.old = old;
-    f.copy = copy;
-    f.lw = new_lw;
-    f.lo = run.first;
-    f.hi = run.end;
-    f.run = 0;
-    f.role = run.role;
-    f.downward = run.downward;
+    *child = Frame{old, copy, new_lw, run.first, run.end, run.first, 0, run.role, run.downward};
     return copy;
+  }
+
+  // The words of the plain object of f, held outside the stack, in turn. A word that
+  // leads to an object not yet copied copies it; a plain one is scanned at once (f goes
+  // onto the stack first if words of its own are left), any other is left on the stack
+  // for Run. Returns when no plain object is left to scan above depth.
+  void ScanWords(Frame f, size_t depth) {
+    for (;;) {
+      while (f.lo < f.hi) {
+        const Word i = f.lo++;
+        if (i + kAhead < f.hi && ahead_.active()) PrefetchTarget(ObjectWord(f.copy, i + kAhead));
+        const Word w = ObjectWord(f.copy, i);
+        if (!rules_.IsPlainOwnObject(w)) {
+          const size_t before = stack_.size();
+          SetObjectWord(f.copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
+          if (stack_.size() == before) continue;
+          // A frame was pushed: it runs before the rest of f.
+          if (f.lo < f.hi) {
+            stack_.push_back(f);
+            std::swap(stack_.back(), stack_[stack_.size() - 2]);
+          }
+          return;
+        }
+        Frame child;
+        SetObjectWord(f.copy, i, ResolveObject(w, &child));
+        if (child.copy == 0) continue;
+        if (f.lo < f.hi) stack_.push_back(f);
+        if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
+        if (child.role != Role::kWord) {
+          stack_.push_back(child);
+          return;
+        }
+        f = child;
+      }
+      if (stack_.size() == depth || stack_.back().role != Role::kWord) return;
+      f = stack_.back();
+      stack_.pop_back();
+    }
+  }
+
+  // The next word for the look ahead: from the top frames down, the words of plain
+  // objects that each frame comes to later.
+  Word NextSeed() {
+    size_t k = stack_.size();
+    for (int d = 0; d < 8 && k > 0; ++d) {
+      Frame& f = stack_[--k];
+      if (f.role != Role::kWord) continue;
+      for (Word s = std::max(f.seed, f.lo); s < f.hi; ++s) {
+        const Word w = ObjectWord(f.copy, s);
+        if (ahead_.Candidate(w)) {
+          f.seed = s + 1;
+          return w;
+        }
+      }
+      f.seed = f.hi;
+    }
+    return 0;
   }
 
   // Whether the current run of f is the last of its object, and nothing remains to do
@@ -300,41 +367,17 @@ class Copier {
     return f.role == Role::kWord || (IsStackSegment(f.lw) && f.run == 4);
   }
 
-  // The words of a plain object in turn, until one leads to an object not yet copied:
-  // that object's frame then runs first.
-  void StepWords(Frame& f) {
-    const Addr copy = f.copy;
-    const Word end = f.hi;
-    const size_t depth = stack_.size();
-    for (Word i = f.lo; i < end; ++i) {
-      if (i + kPrefetchAhead < end) PrefetchTarget(ObjectWord(copy, i + kPrefetchAhead));
-      if (i + 1 == end) {
-        stack_.pop_back();
-        SetObjectWord(copy, i, ResolveObject0(ObjectWord(copy, i)));
-        return;
-      }
-      SetObjectWord(copy, i, ResolveObject0(ObjectWord(copy, i)));
-      if (stack_.size() != depth) {
-        stack_[depth - 1].lo = i + 1;  // the frame may have moved
-        return;
-      }
-    }
-    stack_.pop_back();
-  }
-
-  Word ResolveObject0(Word w) { return Replace(w, rules_.ClassifyObject(w), nullptr); }
-
   // The frame's object is scanned: a code segment's copy gets its entry word.
   void Finish(Frame& f) {
     if (HasEntryWord(f.lw)) SetObjectWord(f.copy, 0, WordAddr(f.copy, 1));
     stack_.pop_back();
   }
 
-  // Scans the top frame by one word (or finishes a run). A word that leads to an object
-  // not yet copied pushes that object's frame, which then runs before this one resumes.
+  // Scans the top frame, of a code or stack segment, by one word (or finishes a run). A
+  // word that leads to an object not yet copied pushes that object's frame, which then
+  // runs before this one resumes.
   void Step() {
     Frame& f = stack_.back();
-    if (f.role == Role::kWord) return StepWords(f);
     if (f.lo == f.hi) {
       ScanRun run;
       if (!RunOf(reader_, f.old, f.lw, f.run + 1u, ScanOrder::kCopy, &run)) return Finish(f);
@@ -356,14 +399,19 @@ class Copier {
   const HeapRules rules_;
   const IoArea target_io_;
   const WindowReader reader_;
+  const bool whole_;  // both own ranges are mapped whole
   DatabaseHeader* target_;
   Allocator alloc_mutable_;
   Allocator alloc_immutable_;
-  const MergedObjects* merged_;
+  AreaBits merged_;  // the objects that the sharing pass forwarded
   int32_t sparc_ = 0, interpreted_ = 0, other_ = 0;
-  CopyStarts starts_i_, starts_m_;  // the copies made by this run
-  ObjectExtents extents_;           // the source objects copied, to find objects that overlap
+  // The word 0 of every copy that this run made, and the ends of the areas (the word 0 of
+  // an object of length 0 that fills an area), so that a forwarding pointer met in the
+  // source is trusted only when it leads to one of them.
+  AreaBits starts_;
+  ObjectExtents extents_;  // the source objects copied, to find objects that overlap
   std::vector<Frame> stack_;
+  Lookahead ahead_;
 };
 
 }  // namespace

@@ -45,6 +45,13 @@ class ObjectExtents {
   }
   // For a claim that begins at obj: the address just past its last word.
   Addr End(Addr obj) const;
+  // Asks for the memory of the claims at obj's length word, for a Claim or Begins soon.
+  void Prefetch(Addr obj) const {
+    const Range* r = RangeOf(obj - 4);
+    if (r != nullptr && r->groups != nullptr && (obj - 4 - r->low) / 4 < r->words) {
+      __builtin_prefetch(&r->groups[(obj - 4 - r->low) / 256], 1);
+    }
+  }
 
  private:
   // 64 words of a range: which are claimed, and which begin a claim (a length word).

@@ -48,17 +48,21 @@ constexpr Word MAX_INTERPRETED_CODE_WORD = 0x3FFFFF;
 using WordOp = FunctionRef<Word(Word)>;
 using RootCallback = FunctionRef<void(WordOp)>;
 
-// The objects of a source that its sharing pass forwarded to a representative, by word 0:
-// what the pass hands to the copy, which follows only such forwarding within the source.
+// The objects of a source that its sharing pass forwarded to a representative, by word 0,
+// in no particular order: what the pass hands to the copy, which follows only such
+// forwarding within the source.
 class MergedObjects {
  public:
   MergedObjects() = default;
-  explicit MergedObjects(std::vector<Addr> sorted) : objects_(std::move(sorted)) {}
-  bool Contains(Addr object) const;
+  explicit MergedObjects(std::vector<Addr> objects) : objects_(std::move(objects)) {}
   size_t size() const { return objects_.size(); }
+  template <class F>
+  void ForEach(F f) const {
+    for (Addr a : objects_) f(a);
+  }
 
  private:
-  std::vector<Addr> objects_;  // ascending
+  std::vector<Addr> objects_;
 };
 
 // --- Value words ---

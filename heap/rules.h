@@ -81,7 +81,10 @@ class HeapRules {
         own_(own),
         parents_(std::move(parents)),
         moves_(moves != nullptr && !moves->empty() ? moves : nullptr),
-        overlap_(parents_.Overlap(own_) || (moves_ != nullptr && moves_->Overlap(own_))) {}
+        overlap_(parents_.Overlap(own_) || (moves_ != nullptr && moves_->Overlap(own_))),
+        plain_own_(!overlap_ && !own_.Contains(0) && !own_.Contains(io_.nil) &&
+                   !AddressRange{io_.bottom, io_.top}.Overlaps({own_.i_low, own_.i_high}) &&
+                   !AddressRange{io_.bottom, io_.top}.Overlaps({own_.m_low, own_.m_high})) {}
   // The rules of an opened database: its I/O record, its own descriptor and the chain of
   // its parents' descriptors (or null).
   static HeapRules Of(const IoRecord& io, const SpaceDescriptor& space,
@@ -96,6 +99,12 @@ class HeapRules {
   const Moves* moves() const { return moves_; }
 
   bool InParents(Word w) const { return parents_.Contains(w); }
+
+  // Whether ClassifyObject(w) is kOwnObject, found by one test of w's range: true only
+  // when neither zero, nil, the I/O area nor a parent's range lies in the own ranges, so
+  // that an aligned value in them is an own object. False says nothing: ask
+  // ClassifyObject.
+  bool IsPlainOwnObject(Word w) const { return plain_own_ && w % 4 == 0 && own_.Contains(w); }
 
   // A value read as an object (a plain object's word, the root), tested in this order:
   // zero, nil, short integer, the I/O area, a parent's object (a collected one's first),
@@ -145,6 +154,7 @@ class HeapRules {
   ParentRanges parents_;
   const Moves* moves_ = nullptr;
   bool overlap_ = false;
+  bool plain_own_ = false;  // see IsPlainOwnObject
 };
 
 // --- The layout of an object ---

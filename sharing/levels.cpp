@@ -3,7 +3,10 @@
 // The walk is a depth-first recursion over the object graph whose depth follows the
 // data (a list of n cells nests n visits). It runs on an explicit stack of frames, one
 // per object under way, each resuming its object's scan at the next word, so the order
-// of visits, and with it the levels on cycles, is that of the recursion exactly.
+// of visits, and with it the levels on cycles, is that of the recursion exactly. A plain
+// object whose last word is being visited needs nothing more than its level once that
+// word's is known: its frame gives way to a tail record of two words, so that a long list
+// costs little room while its visits are under way.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,19 +14,19 @@
 
 #include "base/messages.h"
 #include "platform/sys.h"
+#include "platform/workmem.h"
 #include "sharing/pass.h"
 
 namespace hs {
 
 namespace {
 
-std::vector<uint64_t> WalkedBits(Addr low, Addr high) {
-  return std::vector<uint64_t>(high > low ? (uint64_t{high} - low + 255) / 256 : 0, 0);
-}
-
 // How many words ahead of the scan of a plain object the length words of the objects
 // that its words lead to are fetched into the cache.
-constexpr Word kPrefetchAhead = 8;
+constexpr Word kPrefetchAhead = 16;
+
+constexpr size_t kFirstLevels = 5;  // the table of levels: 20 bytes at first, as a bucket
+constexpr size_t kSmallArray = 1 << 16;
 
 }  // namespace
 
@@ -35,33 +38,77 @@ Sharing::Sharing(const HeapRules& rules, const SharingOptions& options)
     : rules_(rules),
       reader_(rules_.own(), true),
       options_(options),
-      walked_i_(WalkedBits(rules_.own().i_low, rules_.own().i_high)),
-      walked_m_(WalkedBits(rules_.own().m_low, rules_.own().m_high)) {
+      max_objects_(((rules_.own().i_high > rules_.own().i_low
+                         ? uint64_t{rules_.own().i_high} - rules_.own().i_low
+                         : 0) +
+                    (rules_.own().m_high > rules_.own().m_low
+                         ? uint64_t{rules_.own().m_high} - rules_.own().m_low
+                         : 0)) /
+                       4 +
+                   1),
+      walked_(rules_.own().i_low, rules_.own().i_high, rules_.own().m_low, rules_.own().m_high),
+      ahead_(rules_.own(), reader_.Whole(), &extents_) {
   extents_.Reset(rules_.own());
 }
 
 Sharing::~Sharing() {
-  FreeBuckets();
+  Release(entries_);
+  Release(counts_);
 }
 
-void Sharing::FreeBuckets() {
-  while (LevelBucket* b = buckets_) {
-    buckets_ = b->next;
-    Free(b->entries);
-    Free(b);
+template <class T>
+void Sharing::Grow(Array<T>& a, size_t first_capacity, bool levels) {
+  size_t capacity = a.capacity == 0 ? first_capacity : 2 * a.capacity + 1;
+  // Past a few thousand, the array takes room for as many as the source can hold at once:
+  // memory that is never written costs nothing, and a copy of a large array would write
+  // fresh memory twice over.
+  if (capacity > kSmallArray && a.capacity < max_objects_)
+    capacity = std::max(capacity, max_objects_);
+  const uint64_t bytes = uint64_t{sizeof(T)} * capacity;
+  void* p = bytes <= INT32_MAX ? g_sys.malloc(static_cast<size_t>(bytes)) : nullptr;
+  if (p == nullptr) {
+    if (bytes > INT32_MAX) errno = ENOMEM;
+    const auto wanted = static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX));
+    if (levels) {
+      SystemErrorMessage(
+          "malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)", allocated_,
+          freed_, wanted);
+    }
+    SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
+                       allocated_, freed_, wanted);
+  }
+  AdviseHugePages(p, static_cast<size_t>(bytes));
+  if (a.size != 0) std::memcpy(p, a.data, sizeof(T) * a.size);
+  g_sys.free(a.data);
+  a.data = static_cast<T*>(p);
+  a.capacity = capacity;
+}
+
+template <class T>
+void Sharing::Release(Array<T>& a) {
+  g_sys.free(a.data);
+  a = Array<T>{};
+}
+
+template void Sharing::Grow(Array<BucketEntry>&, size_t, bool);
+template void Sharing::Release(Array<BucketEntry>&);
+template void Sharing::Release(Array<int32_t>&);
+
+// Room in one of the walk's lists for as many items as the source has objects, so that
+// it is not copied again as it grows.
+template <class T>
+void Sharing::Reserve(std::vector<T>& v) const {
+  try {
+    v.reserve(max_objects_);
+    AdviseHugePages(v.data() + v.size(), sizeof(T) * (v.capacity() - v.size()));
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
+                       static_cast<uint32_t>(v.size()));
   }
 }
 
-void* Sharing::Malloc(size_t n) {
-  return g_sys.malloc(n);
-}
-
-void Sharing::Free(void* p) {
-  g_sys.free(p);
-}
-
 MergedObjects Sharing::TakeMerged() {
-  std::sort(merged_.begin(), merged_.end());
   return MergedObjects(std::move(merged_));
 }
 
@@ -126,21 +173,6 @@ bool Sharing::BeforeConstantCount(Addr c, uint64_t a) const {
   return n >= 1 && c <= a && a + 4 <= uint64_t{c} + 4 * (uint64_t{n} - 1);
 }
 
-// The bit of walked_i_ or walked_m_ for the object v of the source's ranges.
-bool Sharing::Walked(Addr v) const {
-  const SourceRanges& r = rules_.own();
-  const std::vector<uint64_t>& bits = r.InI(v) ? walked_i_ : walked_m_;
-  const size_t i = (v - (r.InI(v) ? r.i_low : r.m_low)) / 4;
-  return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
-}
-
-void Sharing::SetWalked(Addr v) {
-  const SourceRanges& r = rules_.own();
-  std::vector<uint64_t>& bits = r.InI(v) ? walked_i_ : walked_m_;
-  const size_t i = (v - (r.InI(v) ? r.i_low : r.m_low)) / 4;
-  if (i / 64 < bits.size()) bits[i / 64] |= uint64_t{1} << (i % 64);
-}
-
 // The rule of SegmentWordsLevel for one word w of a segment's run: the value whose level
 // counts for w (0 when w is skipped: only own objects and code pointers into the source
 // are followed). With -s a code pointer also stores 1 into its code segment, every time
@@ -178,45 +210,95 @@ bool Sharing::NextRun(Frame& f) {
 }
 
 // Steps 1 to 6 of ObjectLevel up to the scan: either v's level is known at once (true,
-// with *level set), or v's visit begins with a new frame on the walk (false).
-bool Sharing::BeginVisit(Word v, Word* level) {
-  *level = 0;
-  switch (rules_.ClassifyObject(v)) {
-    case ValueClass::kOwnObject:
-      break;
-    case ValueClass::kUnaligned:
-      EndWithLayoutFault(LayoutFault::kLengthWordOutside, v, 0);
-    case ValueClass::kBad:
-      EndWithBadPointer(v);
-    default:
-      return true;  // passed over: no object of the source
+// with *level set), or v's visit begins and *frame is the frame that scans it (false).
+// The common case, a plain object on ranges mapped whole, is decided here; anything else
+// goes through every test in BeginVisitSlow.
+inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* level, Frame* frame) {
+  const SourceRanges& own = rules_.own();
+  if (!rules_.IsPlainOwnObject(v) || !reader_.Whole() || !own.Contains(v - 4)) {
+    return BeginVisitSlow(v, level, frame);
   }
-  const Word lw = SourceLengthWord(v);
+  const Word lw = LengthWordOf(v);
   if (IsLevelMark(lw)) {
     *level = LevelOf(lw);
     return true;
   }
-  if ((IsMutable(lw) || IsStackSegment(lw)) && Walked(v)) return true;  // level 0
+  *level = 0;
+  const Word n = LengthOf(lw);
+  // A plain object, mutable or not, not yet visited, that fits in its range.
+  if ((lw & ~(MUTABLE_BIT | LENGTH_MASK)) != 0 || !own.ObjectFits(v, n)) {
+    return BeginVisitSlow(v, level, frame);
+  }
+  if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
+  if (lw == 1 && ObjectWord(v, 0) == 1) return true;
+  if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
+  if (ahead_.active()) {
+    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
+      const Word w = ObjectWord(v, i);
+      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+    }
+  }
+  SetLengthWord(v, LEVEL_MARK);
+  ahead_.Visit(v);
+  frame->object = v;
+  frame->length_word = lw;
+  frame->level = 0;
+  frame->next = v;
+  frame->end = WordAddr(v, n);
+  frame->tails = static_cast<uint32_t>(tails_.size());
+  frame->seed = v;
+  frame->run = 0;
+  frame->role = Role::kWord;
+  return false;
+}
+
+// BeginVisit, every test in its turn.
+bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
+  *level = 0;
+  if (!rules_.IsPlainOwnObject(v)) {
+    switch (rules_.ClassifyObject(v)) {
+      case ValueClass::kOwnObject:
+        break;
+      case ValueClass::kUnaligned:
+        EndWithLayoutFault(LayoutFault::kLengthWordOutside, v, 0);
+      case ValueClass::kBad:
+        EndWithBadPointer(v);
+      default:
+        return true;  // passed over: no object of the source
+    }
+  }
   const SourceRanges& own = rules_.own();
+  // With both ranges mapped whole, an own object has a readable length word when that
+  // word lies in them too.
+  const bool whole = reader_.Whole();
+  const Word lw = whole && own.Contains(v - 4) ? LengthWordOf(v) : SourceLengthWord(v);
+  if (IsLevelMark(lw)) {
+    *level = LevelOf(lw);
+    return true;
+  }
+  if ((IsMutable(lw) || IsStackSegment(lw)) && walked_.Get(v)) return true;  // level 0
   if (lw == 1 && own.ObjectFits(v, 1) && reader_.Readable(v, 4) && ObjectWord(v, 0) == 1) {
     return true;
   }
   // Nothing has forwarded yet, so a length word with bit 31 alone is no length word.
   if (IsForwarded(lw)) EndWithLayoutFault(LayoutFault::kStoredForward, v, lw);
-  const LayoutFault fault = CheckLayout(reader_, own, v, lw);
-  if (fault != LayoutFault::kNone) EndWithLayoutFault(fault, v, lw);
+  const Word n = LengthOf(lw);
+  // A plain object that fits in its range lies on readable memory when both ranges are
+  // mapped whole, and has no layout of its own to check.
+  if (!(whole && IsWordObject(lw) && own.ObjectFits(v, n))) {
+    const LayoutFault fault = CheckLayout(reader_, own, v, lw);
+    if (fault != LayoutFault::kNone) EndWithLayoutFault(fault, v, lw);
+  }
   // Every object is visited once: a claim of words already claimed is an object inside
   // another one.
-  const Word n = LengthOf(lw);
   if (!extents_.Claim(v, n)) EndWithLayoutFault(LayoutFault::kOverlap, v, lw);
 
-  ScanRun run{0, 0, Role::kWord, false};
-  const bool scanned = RunOf(reader_, v, lw, 0, ScanOrder::kLevels, &run);
+  ScanRun run{0, n, Role::kWord, false};
+  const bool scanned = IsWordObject(lw) || RunOf(reader_, v, lw, 0, ScanOrder::kLevels, &run);
   if (scanned && run.role == Role::kWord) {
     for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
-      if (IsObjectPointer(ObjectWord(v, i)) && own.Contains(ObjectWord(v, i))) {
-        PrefetchWord(ObjectWord(v, i) - 4);
-      }
+      const Word w = ObjectWord(v, i);
+      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
     }
   }
   SetLengthWord(v, LEVEL_MARK);
@@ -225,159 +307,185 @@ bool Sharing::BeginVisit(Word v, Word* level) {
   if (scanned && run.role == Role::kConstant && options_.s_flag && run.first != run.end) {
     SetObjectWord(v, run.first, 1);
   }
-  // The frame is written in place, field by field.
-  Append(walk_, Frame{});
-  Frame& f = walk_.back();
-  f.object = v;
-  f.length_word = lw;
-  f.level = 0;
-  f.next = WordAddr(v, run.first);
-  f.end = WordAddr(v, scanned ? run.end : run.first);
-  f.run = 0;
-  f.role = run.role;
+  frame->object = v;
+  frame->length_word = lw;
+  frame->level = 0;
+  frame->next = WordAddr(v, run.first);
+  frame->end = WordAddr(v, scanned ? run.end : run.first);
+  frame->tails = static_cast<uint32_t>(tails_.size());
+  frame->seed = frame->next;
+  ahead_.Visit(v);
+  frame->run = 0;
+  frame->role = run.role;
   return false;
 }
 
-// Steps 7 and 8 of ObjectLevel, once the scan of f's object is done: its level.
-Word Sharing::EndVisit(const Frame& f) {
-  if (IsMutable(f.length_word) || IsStackSegment(f.length_word)) {
-    SetLengthWord(f.object, f.length_word);
-    SetWalked(f.object);
+// Steps 7 and 8 of ObjectLevel, once the scan of object, whose own length word is lw, is
+// done and level is the highest level among what it refers to: its level.
+Word Sharing::EndVisit(Addr object, Word lw, Word level) {
+  if (IsMutable(lw) || IsStackSegment(lw)) {
+    SetLengthWord(object, lw);
+    walked_.Set(object);
     return 0;
   }
-  const Word level = f.level + 1;
-  SetLengthWord(f.object, LevelMark(level));
-  AddToBucket(static_cast<int32_t>(level), f.length_word, f.object);
-  return level;
+  SetLengthWord(object, LevelMark(level + 1));
+  AddToBucket(static_cast<int32_t>(level + 1), lw, object);
+  return level + 1;
+}
+
+// The next word for the look ahead: from the innermost frames around the one at hand
+// outward, the words of plain objects that each frame comes to later.
+Word Sharing::NextSeed() {
+  size_t k = walk_.size();
+  for (int d = 0; d < 8 && k > 0; ++d) {
+    Frame& f = walk_[--k];
+    if (f.role != Role::kWord) continue;
+    for (Addr a = std::max(f.seed, f.next); a < f.end; a += 4) {
+      const Word w = LoadWord(a);
+      if (ahead_.Candidate(w)) {
+        f.seed = a + 4;
+        return w;
+      }
+    }
+    f.seed = f.end;
+  }
+  return 0;
 }
 
 Word Sharing::RootLevel(Word v, Role role) {
   if (role == Role::kWord) return ObjectLevel(v);
   // A root code pointer is visited as the one word of a saved pc's run.
-  const Frame pc{0, STACK_BIT, 0, 0, 0, 0, Role::kSavedPc};
+  Frame pc{};
+  pc.length_word = STACK_BIT;
+  pc.role = Role::kSavedPc;
   return ObjectLevel(SegmentWordTarget(v, pc));
 }
 
 Word Sharing::ObjectLevel(Word v) {
+  Frame f;
   Word level;
-  if (BeginVisit(v, &level)) return level;
-  const size_t base = walk_.size() - 1;  // the frame of v
+  if (BeginVisit(v, &level, &f)) return level;
+  // f, the innermost frame, is held here; the ones around it are on walk_, and between
+  // them, the tail visits that began after each.
+  const size_t base_frames = walk_.size();
+  const size_t base_tails = tails_.size();
   const SourceRanges& own = rules_.own();
   for (;;) {
-    Frame& f = walk_.back();
-    if (f.next == f.end) {
-      if (NextRun(f)) continue;
-      level = EndVisit(f);
-      walk_.pop_back();
-      if (walk_.size() == base) break;
-      Frame& outer = walk_.back();
-      outer.level = std::max(outer.level, level);
+    Frame child;
+    if (f.role == Role::kWord) {
+      bool descend = false;
+      while (f.next != f.end) {
+        const Word w = LoadWord(f.next);
+        f.next += 4;
+        if (f.end - f.next >= 4 * kPrefetchAhead && ahead_.active()) {
+          const Word ahead = LoadWord(f.next + 4 * (kPrefetchAhead - 1));
+          if (IsObjectPointer(ahead) && own.Contains(ahead)) PrefetchWord(ahead - 4);
+        }
+        Word known;
+        if (BeginVisit(w, &known, &child)) {
+          f.level = std::max(f.level, known);
+          continue;
+        }
+        descend = true;
+        break;
+      }
+      if (descend) {
+        if (f.next == f.end) {
+          // The last word: f gives way to a tail visit.
+          Word lw = f.length_word;
+          if (f.level != 0) {
+            lw |= kHasLevel;
+            Append(tail_levels_, f.level);
+          }
+          if (tails_.size() == kSmallArray) Reserve(tails_);
+          Append(tails_, Tail{f.object, lw});
+          child.tails = static_cast<uint32_t>(tails_.size());
+        } else {
+          if (walk_.size() == kSmallArray) Reserve(walk_);
+          Append(walk_, f);
+        }
+        if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
+        f = child;
+        continue;
+      }
+    } else if (f.next != f.end) {
+      const Word w = LoadWord(f.next);
+      f.next += 4;
+      Word known;
+      if (BeginVisit(SegmentWordTarget(w, f), &known, &child)) {
+        f.level = std::max(f.level, known);
+      } else {
+        if (walk_.size() == kSmallArray) Reserve(walk_);
+        Append(walk_, f);
+        f = child;
+      }
+      continue;
+    } else if (NextRun(f)) {
       continue;
     }
-    const Word w = LoadWord(f.next);
-    f.next += 4;
-    Word target;
-    if (f.role == Role::kWord) {
-      if (f.end - f.next >= 4 * kPrefetchAhead) {
-        const Word ahead = LoadWord(f.next + 4 * (kPrefetchAhead - 1));
-        if (IsObjectPointer(ahead) && own.Contains(ahead)) PrefetchWord(ahead - 4);
+    // f is done, and with it the tail visits that began after the frame around it.
+    level = EndVisit(f.object, f.length_word, f.level);
+    const bool outer = walk_.size() > base_frames;
+    const size_t stop = outer ? walk_.back().tails : base_tails;
+    while (tails_.size() > stop) {
+      const Tail t = tails_.back();
+      tails_.pop_back();
+      Word m = 0;
+      if ((t.length_word & kHasLevel) != 0) {
+        m = tail_levels_.back();
+        tail_levels_.pop_back();
       }
-      target = w;
-    } else {
-      target = SegmentWordTarget(w, f);
+      level = EndVisit(t.object, t.length_word & ~kHasLevel, std::max(m, level));
     }
-    Word known;
-    if (BeginVisit(target, &known)) {
-      Frame& same = walk_.back();  // no frame was pushed
-      same.level = std::max(same.level, known);
-    }
+    if (walk_.size() == base_frames) break;
+    f = walk_.back();
+    walk_.pop_back();
+    f.level = std::max(f.level, level);
   }
-  if (walk_.empty()) std::vector<Frame>().swap(walk_);
+  if (walk_.empty()) {
+    std::vector<Frame>().swap(walk_);
+    std::vector<Tail>().swap(tails_);
+    std::vector<Word>().swap(tail_levels_);
+  }
   return level;
 }
 
-LevelBucket* Sharing::FindBucket(int32_t level) {
-  std::vector<LevelBucket*>& index = by_level_;  // index[i]: the bucket of level i + 1
-  if (level >= 1 && static_cast<size_t>(level - 1) < index.size()) return index[level - 1];
-  // The place in the list: after the bucket of the level just below when it is known,
-  // else found by walking from the head past every smaller level.
-  LevelBucket** link = &buckets_;
-  if (level >= 2 && static_cast<size_t>(level - 2) < index.size()) {
-    link = &index[level - 2]->next;
-  } else {
-    while (*link != nullptr && (*link)->level < level) link = &(*link)->next;
-  }
-  LevelBucket* b = *link;
-  if (b == nullptr || b->level != level) {
-    b = static_cast<LevelBucket*>(Malloc(sizeof(LevelBucket)));
-    if (b == nullptr) {
-      SystemErrorMessage(
-          "malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)", allocated_,
-          freed_, kBucketBytes);
-    }
-    Account(allocated_, kBucketBytes);
-    *b = LevelBucket{level, 0, 0, nullptr, *link};
-    *link = b;
-  }
-  if (level >= 1 && static_cast<size_t>(level - 1) == index.size()) Append(index, b);
-  return b;
-}
-
-// The first array of a bucket is counted as 15 entries but holds 3 at first, then 7,
-// then 15 (the sizes that the host's malloc hands out without waste): most levels of a
-// deep structure hold one object or a few, and need not get room for 15 each.
-namespace {
-constexpr int32_t kFirstHeld = 3;  // entries that the first array holds at the start
-}  // namespace
-
-// Room for more entries in b's first array, which holds count entries (3 or 7): a new
-// array from the pass's allocator, the entries moved into it.
-void Sharing::GrowFirstArray(LevelBucket* b) {
-  const int32_t held = std::min(2 * b->count + 1, kFirstCapacity);
-  void* p = Malloc(sizeof(BucketEntry) * static_cast<size_t>(held));
-  if (p == nullptr) {
-    SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
-                       allocated_, freed_, kEntryBytes * held);
-  }
-  std::memcpy(p, b->entries, sizeof(BucketEntry) * static_cast<size_t>(b->count));
-  Free(b->entries);
-  b->entries = static_cast<BucketEntry*>(p);
-}
-
 void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
-  LevelBucket* b = FindBucket(level);
-  if (b->count == b->capacity) {
-    if (b->capacity == 0) {
-      b->entries = AllocEntries(kFirstCapacity, kFirstHeld);
-      b->capacity = kFirstCapacity;
-    } else {
-      const int32_t c = b->capacity;
-      BucketEntry* grown = AllocEntries(2 * c + 1);
-      std::memcpy(grown, b->entries, sizeof(BucketEntry) * static_cast<size_t>(c));
-      Free(b->entries);
-      Account(freed_, int64_t{kEntryBytes} * c);
-      b->entries = grown;
-      b->capacity = 2 * c + 1;
-    }
-  } else if (b->capacity == kFirstCapacity && b->count >= kFirstHeld &&
-             (b->count & (b->count + 1)) == 0) {
-    GrowFirstArray(b);  // holds 3 or 7 entries, one less than a power of two
+  const size_t index = static_cast<size_t>(level - 1);
+  if (index >= counts_.size) {
+    while (index >= counts_.capacity) Grow(counts_, kFirstLevels, true);
+    std::fill(counts_.data + counts_.size, counts_.data + index + 1, 0);
+    counts_.size = index + 1;
   }
-  b->entries[b->count++] = BucketEntry{lw, v};
+  int32_t& count = counts_.data[index];
+  if (count == 0) Account(allocated_, kBucketBytes);
+  if (entries_.size == entries_.capacity) Grow(entries_, kFirstCapacity, false);
+  if (count == 0) {
+    Account(allocated_, int64_t{kEntryBytes} * kFirstCapacity);
+  } else if (count >= kFirstCapacity && (count & (count + 1)) == 0) {
+    // The bucket's array is full: the accounting counts a new one of 2c + 1 entries, the
+    // old one freed.
+    Account(allocated_, int64_t{kEntryBytes} * (2 * int64_t{count} + 1));
+    Account(freed_, int64_t{kEntryBytes} * count);
+  }
+  ++count;
+  entries_.data[entries_.size++] = BucketEntry{lw, v};
 }
 
-BucketEntry* Sharing::AllocEntries(int32_t n, int32_t held) {
-  const int64_t bytes = int64_t{kEntryBytes} * n;
-  const size_t host = sizeof(BucketEntry) * static_cast<size_t>(held > 0 ? held : n);
-  void* p = bytes <= INT32_MAX ? Malloc(host) : nullptr;
-  if (p == nullptr) {
-    if (bytes > INT32_MAX) errno = ENOMEM;
-    SystemErrorMessage("Malloc failed (already malloc'ed %d bytes, freed %d bytes, wanted %d more)",
-                       allocated_, freed_,
-                       static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX)));
+std::vector<Sharing::BucketView> Sharing::Buckets() const {
+  std::vector<BucketView> out;
+  std::vector<size_t> at(counts_.size, 0);
+  for (size_t l = 0; l < counts_.size; ++l) {
+    if (counts_.data[l] == 0) continue;
+    at[l] = out.size();
+    const int32_t count = counts_.data[l];
+    out.push_back(BucketView{static_cast<int32_t>(l + 1), count, CountedCapacity(count), {}});
   }
-  Account(allocated_, bytes);
-  return static_cast<BucketEntry*>(p);
+  for (size_t i = 0; i < entries_.size; ++i) {
+    const BucketEntry& e = entries_.data[i];
+    out[at[LevelOf(LengthWordOf(e.object)) - 1]].entries.push_back(e);
+  }
+  return out;
 }
 
 }  // namespace hs

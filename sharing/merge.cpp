@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include "base/messages.h"
+#include "platform/workmem.h"
 #include "sharing/pass.h"
 #include "sharing/sharing.h"
 
@@ -48,6 +50,10 @@ namespace {
 template <class T>
 void Resize(std::vector<T>& v, size_t n, const T& value = T{}) {
   try {
+    if (n > v.capacity()) {
+      v.reserve(n);
+      AdviseHugePages(v.data() + v.size(), sizeof(T) * (v.capacity() - v.size()));
+    }
     v.resize(n, value);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -92,9 +98,9 @@ void SortByHash(std::vector<Keyed>& keys) {
 // The representatives of the run [first, last) of keys of one hash: the first of each
 // class of identical objects, in bucket order. Mostly the run is one class; otherwise it
 // is sorted by CompareEntries, whose equal entries then stand together.
-void Sharing::ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last,
+void Sharing::ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last,
                            int32_t* representative) {
-  const BucketEntry* e = b->entries;
+  const BucketEntry* e = b.entries;
   bool one_class = true;
   for (Keyed* k = first + 1; k != last && one_class; ++k) {
     one_class = CompareEntries(&e[first->index], &e[k->index]) == 0;
@@ -111,28 +117,63 @@ void Sharing::ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last,
   }
 }
 
-void Sharing::MergeLevels() {
-  // Every level is known; the walk's index of the buckets and its record of the mutable
-  // objects walked are no longer needed.
-  std::vector<LevelBucket*>().swap(by_level_);
-  std::vector<uint64_t>().swap(walked_i_);
-  std::vector<uint64_t>().swap(walked_m_);
+// Puts the entries into the order of their levels, each level's in the order the walk
+// gave them, and turns each level's count into the index just past its entries. An
+// entry's level stands in its object's mark, which the walk left there.
+void Sharing::GroupByLevel() {
+  const size_t n = entries_.size;
+  int32_t* next = counts_.data;
+  int64_t sum = 0;
+  for (size_t l = 0; l < counts_.size; ++l) {
+    const int32_t c = next[l];
+    next[l] = static_cast<int32_t>(sum);  // where the level's entries begin, then go on
+    sum += c;
+  }
+  if (n == 0) return;
+  Array<BucketEntry> grouped;
+  Grow(grouped, n, false);
+  const BucketEntry* e = entries_.data;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) PrefetchWord(e[i + kAhead].object - 4);
+    const Word mark = LengthWordOf(e[i].object);
+    const size_t l = LevelOf(mark) - 1;
+    if (!IsLevelMark(mark) || l >= counts_.size) {
+      InternalErrorMessage("Bad length word 0x%08x of object 0x%08x", mark, e[i].object);
+    }
+    grouped.data[next[l]++] = e[i];
+  }
+  grouped.size = n;
+  Release(entries_);
+  entries_ = grouped;
+}
 
+void Sharing::MergeLevels() {
+  // Every level is known; the walk's record of the mutable objects walked is no longer
+  // needed.
+  walked_ = {};
+  GroupByLevel();
+  fetched_ = 0;
   int32_t total_objects = 0;
   int32_t total_shared = 0;
-  while (LevelBucket* b = buckets_) {
+  int32_t begin = 0;
+  for (size_t l = 0; l < counts_.size; ++l) {
+    const int32_t end = counts_.data[l];
+    const int32_t count = end - begin;
+    if (count == 0) continue;
+    const LevelBucket b{static_cast<int32_t>(l + 1), count, CountedCapacity(count),
+                        entries_.data + begin};
+    begin = end;
     const int32_t s = MergeBucket(b);
     if (s != 0 && options_.verbose) {
-      Progress("Level %4d, Objects %6d, Shared %6d\n", b->level, b->count, s);
+      Progress("Level %4d, Objects %6d, Shared %6d\n", b.level, b.count, s);
     }
-    total_objects += b->count;
+    total_objects += b.count;
     total_shared += s;
-    buckets_ = b->next;
-    Free(b->entries);
-    Account(freed_, int64_t{kEntryBytes} * b->capacity);
-    Free(b);
+    Account(freed_, int64_t{kEntryBytes} * b.capacity);
     Account(freed_, kBucketBytes);
   }
+  Release(entries_);
+  Release(counts_);
   // Gives the work lists back.
   std::vector<uint32_t>().swap(hashes_);
   std::vector<Keyed>().swap(keys_);
@@ -145,19 +186,48 @@ void Sharing::MergeLevels() {
   }
 }
 
-void Sharing::UpdateBucket(const LevelBucket* b, int32_t first) {
-  Resize(hashes_, static_cast<size_t>(b->count));
-  for (int32_t i = first; i < b->count; ++i) {
-    if (i + kAhead < b->count) PrefetchWord(b->entries[i + kAhead].object - 4);
-    const BucketEntry& e = b->entries[i];
-    UpdateObject(e.object, e.length_word);
-    hashes_[static_cast<size_t>(i)] = options_.hash(e.object, e.length_word);
+// Asks for the memory that the merge of the entries up to the one at index i (in the
+// grouped entries) reads, ahead of it, across the levels: the objects kFetched entries
+// ahead, and the length words of what the plain objects half as far ahead lead to (their
+// updates read them; their own words are in the cache by then).
+void Sharing::FetchAhead(size_t i) {
+  const BucketEntry* e = entries_.data;
+  const size_t n = entries_.size;
+  const SourceRanges& own = rules_.own();
+  for (; fetched_ <= i; ++fetched_) {
+    if (fetched_ + kFetched < n) PrefetchWord(e[fetched_ + kFetched].object - 4);
+    if (fetched_ + kFetched / 2 >= n) continue;
+    const BucketEntry& next = e[fetched_ + kFetched / 2];
+    if (!IsWordObject(next.length_word)) continue;
+    const Word words = std::min<Word>(LengthOf(next.length_word), 8);
+    for (Word k = 0; k < words; ++k) {
+      const Word w = ObjectWord(next.object, k);
+      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+    }
   }
 }
 
 // A bucket holds no stack segments: a code segment's constants, or a plain object's
 // words, are rewritten; raw data has nothing to rewrite.
 void Sharing::UpdateObject(Addr v, Word lw) {
+  if (IsWordObject(lw)) {
+    const SourceRanges& own = rules_.own();
+    const bool whole = reader_.Whole();
+    const Word n = LengthOf(lw);
+    for (Word i = 0; i < n; ++i) {
+      const Word w = ObjectWord(v, i);
+      Word u;
+      if (rules_.IsPlainOwnObject(w) && whole && own.Contains(w - 4)) {
+        const Word target = LengthWordOf(w);
+        if (!IsForwarded(target)) continue;
+        u = ForwardTarget(target);
+      } else {
+        u = UpdateWord(w);
+      }
+      if (u != w) SetObjectWord(v, i, u);
+    }
+    return;
+  }
   ScanRun run;
   if (!RunOf(reader_, v, lw, 0, ScanOrder::kLevels, &run)) return;
   if (run.role == Role::kConstant) {
@@ -231,8 +301,13 @@ int Sharing::CompareEntries(const BucketEntry* a, const BucketEntry* b) {
 
 // The representatives by sorting (when the hash table gave up): the entries sorted by
 // hash, and each run of one hash sorted by CompareEntries if it is not one class.
-void Sharing::ClassesBySorting(const LevelBucket* b, int32_t* representative) {
-  const size_t n = static_cast<size_t>(b->count);
+void Sharing::ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* representative) {
+  const size_t n = static_cast<size_t>(b.count);
+  for (size_t i = prepared; i < n; ++i) {
+    if (i + kAhead < n) PrefetchWord(b.entries[i + kAhead].object - 4);
+    UpdateObject(b.entries[i].object, b.entries[i].length_word);
+    hashes_[i] = options_.hash(b.entries[i].object, b.entries[i].length_word);
+  }
   Resize(keys_, n);
   for (size_t i = 0; i < n; ++i) keys_[i] = Keyed{hashes_[i], static_cast<int32_t>(i)};
   SortByHash(keys_);
@@ -251,13 +326,13 @@ void Sharing::ClassesBySorting(const LevelBucket* b, int32_t* representative) {
 
 // Gives entry i's object its own length word, when it is the representative r of its
 // class, or a forwarding pointer to r; 1 for a forwarded object.
-int32_t Sharing::Forward(const LevelBucket* b, size_t i, int32_t r) {
-  const BucketEntry& e = b->entries[i];
+int32_t Sharing::Forward(const LevelBucket& b, size_t i, int32_t r) {
+  const BucketEntry& e = b.entries[i];
   if (r == static_cast<int32_t>(i)) {
     SetLengthWord(e.object, e.length_word);
     return 0;
   }
-  SetLengthWord(e.object, ForwardingPointer(b->entries[r].object));
+  SetLengthWord(e.object, ForwardingPointer(b.entries[r].object));
   Append(merged_, e.object);
   return 1;
 }
@@ -275,10 +350,12 @@ int32_t Sharing::Forward(const LevelBucket* b, size_t i, int32_t r) {
 // is the order of updating the whole bucket first: an object points to another of its
 // level only when that one was still under way, so only to one later in the bucket,
 // which is forwarded after the object is updated.
-int32_t Sharing::MergeBucket(const LevelBucket* b) {
-  const size_t n = static_cast<size_t>(b->count);
-  const BucketEntry* e = b->entries;
+int32_t Sharing::MergeBucket(const LevelBucket& b) {
+  const size_t n = static_cast<size_t>(b.count);
+  const BucketEntry* e = b.entries;
+  const size_t base = static_cast<size_t>(e - entries_.data);
   if (n == 1) {
+    FetchAhead(base);
     UpdateObject(e[0].object, e[0].length_word);
     return Forward(b, 0, 0);
   }
@@ -286,8 +363,8 @@ int32_t Sharing::MergeBucket(const LevelBucket* b) {
   size_t capacity = 16;
   while (capacity < 2 * n) capacity *= 2;
   const size_t mask = capacity - 1;
-  table_.clear();
-  Resize(table_, capacity, Keyed{0, -1});
+  Resize(table_, capacity);
+  std::memset(table_.data(), 0xFF, sizeof(Keyed) * capacity);  // every index -1: free
   Keyed* table = table_.data();
   uint32_t* hashes = hashes_.data();
 
@@ -295,13 +372,12 @@ int32_t Sharing::MergeBucket(const LevelBucket* b) {
   size_t prepared = 0;
   const auto prepare_to = [&](size_t end) {
     for (; prepared < end && prepared < n; ++prepared) {
-      if (prepared + kAhead < n) PrefetchWord(e[prepared + kAhead].object - 4);
+      FetchAhead(base + prepared);
       UpdateObject(e[prepared].object, e[prepared].length_word);
       hashes[prepared] = options_.hash(e[prepared].object, e[prepared].length_word);
       __builtin_prefetch(&table[hashes[prepared] & mask]);
     }
   };
-  for (size_t i = 0; i < n && i < kAhead; ++i) PrefetchWord(e[i].object - 4);
   int32_t s = 0;
   // Steps past the first slot of an entry (past an object of its hash that differs, or
   // of another hash): a good hash keeps them to about one an entry. Past this budget the
@@ -334,10 +410,9 @@ int32_t Sharing::MergeBucket(const LevelBucket* b) {
 
   // Too many objects hash alike. The entries forwarded so far stay as they are: sorting
   // makes the same first entry of each class its representative.
-  UpdateBucket(b, static_cast<int32_t>(prepared));
   Resize(representative_, n);
   int32_t* representative = representative_.data();
-  ClassesBySorting(b, representative);
+  ClassesBySorting(b, prepared, representative);
   s = 0;
   for (size_t j = 0; j < n; ++j) s += Forward(b, j, representative[j]);
   return s;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "heap/bits.h"
 #include "heap/extents.h"
+#include "heap/lookahead.h"
 #include "heap/object.h"
 #include "heap/rules.h"
 #include "store/format.h"
@@ -29,13 +31,14 @@ struct BucketEntry {
 };
 static_assert(sizeof(BucketEntry) == 8);
 
-// One level's objects, in the order in which they were given their level.
+// One level's objects, in the order in which they were given their level: a view of the
+// pass's entries. capacity is the room that the malloc accounting counts for it (15, 31,
+// 63, ...: the smallest that holds count).
 struct LevelBucket {
   int32_t level;
-  int32_t count;     // entries in use
-  int32_t capacity;  // entries allocated: 0, 15, 31, 63, ...
-  BucketEntry* entries;
-  LevelBucket* next;  // the bucket of the next higher level
+  int32_t count;
+  int32_t capacity;
+  const BucketEntry* entries;
 };
 
 // What the malloc accounting counts for a bucket and for an entry (the record sizes of
@@ -43,6 +46,13 @@ struct LevelBucket {
 constexpr int32_t kBucketBytes = 20;
 constexpr int32_t kEntryBytes = 8;
 constexpr int32_t kFirstCapacity = 15;
+
+// The capacity that the malloc accounting counts for a bucket of count entries.
+constexpr int32_t CountedCapacity(int32_t count) {
+  int32_t c = kFirstCapacity;
+  while (c < count) c = 2 * c + 1;
+  return c;
+}
 
 // The hash by which the merge groups a bucket's objects before it compares them; any
 // function that gives identical objects (length word and words) the same value will do.
@@ -55,8 +65,8 @@ struct SharingOptions {
   SharingHash hash = HashObject;
 };
 
-// The pass's own host memory (the walk's frames, the bucket index, the list of merged
-// objects) ends the run with a message when it cannot grow.
+// The pass's own host memory (the walk's frames, the lists of the merge) ends the run with
+// a message when it cannot grow.
 template <class T>
 void Append(std::vector<T>& v, const T& item) {
   try {
@@ -73,9 +83,18 @@ inline void Account(int32_t& counter, int64_t bytes) {
   counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(bytes));
 }
 
-// One sharing pass over a source: its state lives and dies with the object. The buckets
-// and entry arrays come from the system-call table's malloc, so that tests can make them
-// fail; the pass frees what it still holds when it is destroyed.
+// One sharing pass over a source: its state lives and dies with the object.
+//
+// The buckets are held as the walk's entries in the order in which objects got their
+// level, all levels in one array, with a count for each level; the merge groups them by
+// level once the walk is done. The malloc accounting counts what the buckets and their
+// entry arrays would take one by one (a bucket of 20 bytes for each level, an array of 15
+// entries for its first object, grown to 2c + 1 entries when full), whatever the pass
+// holds. The pass's arrays come from the system-call table's malloc, so that tests can
+// make them fail, with the two malloc messages and the counts at that moment: the table
+// of levels (room for 5 levels at first, grown to 2c + 1) with the bucket's message, the
+// entries (room for 15 at first, grown to 2c + 1) with the entry array's. The pass frees
+// what it still holds when it is destroyed.
 class Sharing {
  public:
   // io: the source's I/O record; parents: the chain of the source's parents (the next of
@@ -101,31 +120,32 @@ class Sharing {
   // pointer (Role::kSavedPc) the level of its code segment, visited as a code pointer of a
   // stack segment's saved pc is, with the -s write for it.
   Word RootLevel(Word v, Role role);
-  LevelBucket* FindBucket(int32_t level);
   void AddToBucket(int32_t level, Word lw, Addr v);
-  // An array counted as n entries; held, when given, is the number that the host memory
-  // holds at first (the bucket grows it up to n).
-  BucketEntry* AllocEntries(int32_t n, int32_t held = 0);
+  // The buckets as they stand after the walk, in ascending order of level, with their
+  // entries in order (for a look from outside the pass). An entry's level is read from
+  // its object's mark, as the walk leaves it.
+  struct BucketView {
+    int32_t level;
+    int32_t count;
+    int32_t capacity;
+    std::vector<BucketEntry> entries;
+  };
+  std::vector<BucketView> Buckets() const;
 
   // --- The merge ---
   // Steps 4 to 6 of the pass, once the walk has filled the buckets: each bucket updated
-  // and merged (both by MergeBucket) and freed from the lowest level up, and the totals
-  // printed.
+  // and merged (both by MergeBucket) from the lowest level up, and the totals printed.
   void MergeLevels();
-  // Each entry's object from the entry first on gets the words that lead to
-  // representatives, and its hash is taken for the merge while its words are at hand.
-  void UpdateBucket(const LevelBucket* b, int32_t first = 0);
   void UpdateObject(Addr v, Word lw);
   Word UpdateWord(Word w);
   void UpdateSegmentWords(Addr p, Word count);
   static int CompareEntries(const BucketEntry* a, const BucketEntry* b);
-  int32_t MergeBucket(const LevelBucket* b);
+  int32_t MergeBucket(const LevelBucket& b);
 
   // --- What the pass holds ---
-  const LevelBucket* buckets() const { return buckets_; }
   int32_t allocated() const { return allocated_; }
   int32_t freed() const { return freed_; }
-  // The objects forwarded so far, ascending, given to the caller.
+  // The objects forwarded so far, given to the caller.
   MergedObjects TakeMerged();
 
  private:
@@ -135,21 +155,47 @@ class Sharing {
     Addr object;
     Word length_word;
     Word level;
-    Addr next;  // the next word of the current run
-    Addr end;   // just past the current run's last word
+    Addr next;       // the next word of the current run
+    Addr end;        // just past the current run's last word
+    uint32_t tails;  // the tail visits below this frame (tails_.size() when it began)
+    Addr seed;       // the next word to hand to the look ahead
     uint8_t run;
     Role role;
   };
+  // A visit of a plain object whose last word is being visited: nothing is left of it but
+  // its level, once that word's is known. kHasLevel in length_word: the highest level met
+  // among its other words is not 0, and stands in tail_levels_.
+  struct Tail {
+    Addr object;
+    Word length_word;
+  };
+  static constexpr Word kHasLevel = 0x80000000;  // never set in a length word the walk keeps
   // The work lists of a bucket's merge, kept from bucket to bucket.
   struct Keyed {
     uint32_t hash;
     int32_t index;
   };
 
-  void* Malloc(size_t n);
-  void Free(void* p);
-  bool BeginVisit(Word v, Word* level);
-  Word EndVisit(const Frame& f);
+  // The pass's arrays: from the system-call table's malloc, counted in elements. Grow
+  // gives room for first_capacity elements, then 2c + 1; when malloc fails, the run ends
+  // with the bucket's message (for the table of levels) or the entry array's.
+  template <class T>
+  struct Array {
+    T* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+  };
+  template <class T>
+  void Grow(Array<T>& a, size_t first_capacity, bool levels);
+  template <class T>
+  void Release(Array<T>& a);
+  template <class T>
+  void Reserve(std::vector<T>& v) const;
+
+  Word NextSeed();
+  bool BeginVisit(Word v, Word* level, Frame* frame);
+  bool BeginVisitSlow(Word v, Word* level, Frame* frame);
+  Word EndVisit(Addr object, Word lw, Word level);
   bool NextRun(Frame& f);
   Word SegmentWordTarget(Word w, const Frame& f);
   Word SourceLengthWord(Word v) const;
@@ -157,35 +203,40 @@ class Sharing {
   Addr SourceCodeSegment(Word pc, Addr* offset_word = nullptr) const;
   Addr CodePointerMarkWord(Word pc, Addr offset_word) const;
   bool BeforeConstantCount(Addr c, uint64_t a) const;
-  bool Walked(Addr v) const;
-  void SetWalked(Addr v);
-  void GrowFirstArray(LevelBucket* b);
-  void ClassesOfRun(const LevelBucket* b, Keyed* first, Keyed* last, int32_t* representative);
-  void ClassesBySorting(const LevelBucket* b, int32_t* representative);
-  int32_t Forward(const LevelBucket* b, size_t i, int32_t r);
-  void FreeBuckets();
+  void GroupByLevel();
+  void FetchAhead(size_t i);
+  void ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last, int32_t* representative);
+  void ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* representative);
+  int32_t Forward(const LevelBucket& b, size_t i, int32_t r);
 
   const HeapRules rules_;
   const WindowReader reader_;
   const SharingOptions options_;
-  LevelBucket* buckets_ = nullptr;  // in ascending order of level
-  // The buckets by level, beside the list, so that finding a level costs no walk of the
-  // list; a level the walk computes is at most one above the highest bucketed so far.
-  std::vector<LevelBucket*> by_level_;
-  // The mutable objects and stack segments whose visit has ended, one bit per word of
-  // each range: a later reference to one of them finds its level (0) here instead of
-  // walking it again, which for mutable objects that share mutable objects would walk
-  // every path through them. Their words have all been visited once, so visiting them
-  // again would give nothing new.
-  std::vector<uint64_t> walked_i_, walked_m_;
+  const size_t max_objects_;  // the most objects the source's ranges can hold
+  // The buckets: every entry in the order the walk gave levels (grouped by level for the
+  // merge), and each level's count (level l at index l - 1).
+  Array<BucketEntry> entries_;
+  Array<int32_t> counts_;
+  // The mutable objects and stack segments whose visit has ended, one bit per word: a
+  // later reference to one of them finds its level (0) here instead of walking it again,
+  // which for mutable objects that share mutable objects would walk every path through
+  // them. Their words have all been visited once, so visiting them again would give
+  // nothing new.
+  AreaBits walked_;
   ObjectExtents extents_;                // the objects visited, to find objects that overlap
+  Lookahead ahead_;                      // of the walk
   std::vector<Frame> walk_;              // the objects under way, the innermost last
+  std::vector<Tail> tails_;              // the tail visits under way, the innermost last
+  std::vector<Word> tail_levels_;        // the levels of the tails with kHasLevel
   std::vector<Addr> merged_;             // the objects forwarded to a representative
   std::vector<uint32_t> hashes_;         // by entry
   std::vector<Keyed> keys_;              // the fallback's entries sorted by hash
   std::vector<Keyed> table_;             // open addressing by hash; index -1: free
   std::vector<int32_t> representative_;  // by entry: the entry it merges into, or itself
-  // The malloc accounting: bytes obtained and given back by this pass.
+  // How far the merge has asked for the memory of the entries ahead (FetchAhead).
+  static constexpr size_t kFetched = 32;
+  size_t fetched_ = 0;
+  // The malloc accounting: bytes obtained and given back, as the buckets would.
   int32_t allocated_ = 0;
   int32_t freed_ = 0;
 };

@@ -101,17 +101,33 @@ IoRecord NewDatabaseIoRecord();
 // The allocation of one copy in a target's two areas: for each area, the words committed
 // just below its pointer and not yet handed out (words_left), both 0 in a new one, so
 // that the first object of each area extends it.
+int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
+// An object of n words takes n + 1, its length word first; the object begins at the
+// first free word even when the words left do not hold it, the new pages following.
+// (Inline: the copy allocates every object through it.)
+inline Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n) {
+  const int32_t need = n + 1;
+  const Addr start = area->pointer - 4 * static_cast<Word>(*words_left);
+  if (*words_left < need) *words_left += ExtendArea(h, area, need - *words_left);
+  *words_left -= need;
+  return start + 4;
+}
+
 class TargetAllocation {
  public:
-  Addr AllocMutable(DatabaseHeader* target, int32_t n);    // in the m area
-  Addr AllocImmutable(DatabaseHeader* target, int32_t n);  // in the i area
+  // in the m area
+  Addr AllocMutable(DatabaseHeader* target, int32_t n) {
+    return AllocInArea(target, &target->m_area, &m_words_left_, n);
+  }
+  // in the i area
+  Addr AllocImmutable(DatabaseHeader* target, int32_t n) {
+    return AllocInArea(target, &target->i_area, &i_words_left_, n);
+  }
 
  private:
   int32_t m_words_left_ = 0;
   int32_t i_words_left_ = 0;
 };
-Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n);
-int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
 
 // What a collection's result holds and what its commit writes: the copies in its i and m
 // areas (index 0 and 1), their bytes (length words included), the pages in use of each

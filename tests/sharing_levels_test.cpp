@@ -37,17 +37,15 @@ Word ObjectLevel(Word v) {
 void AddToBucket(int32_t level, Word lw, Addr v) {
   g_pass->AddToBucket(level, lw, v);
 }
-LevelBucket* FindBucket(int32_t level) {
-  return g_pass->FindBucket(level);
-}
 
 // The objects of each bucket, in order, by level.
 std::map<int32_t, std::vector<Addr>> Buckets() {
   std::map<int32_t, std::vector<Addr>> out;
-  for (const LevelBucket* b = g_pass->buckets(); b != nullptr; b = b->next) {
-    EXPECT_TRUE(out.empty() || out.rbegin()->first < b->level) << "buckets out of order";
-    std::vector<Addr>& objects = out[b->level];
-    for (int32_t i = 0; i < b->count; ++i) objects.push_back(b->entries[i].object);
+  for (const Sharing::BucketView& b : g_pass->Buckets()) {
+    EXPECT_TRUE(out.empty() || out.rbegin()->first < b.level) << "buckets out of order";
+    EXPECT_EQ(b.entries.size(), static_cast<size_t>(b.count));
+    std::vector<Addr>& objects = out[b.level];
+    for (const BucketEntry& e : b.entries) objects.push_back(e.object);
   }
   return out;
 }
@@ -69,7 +67,7 @@ TEST(SharingLevels, ListCellsCountUpFromTheLast) {
   EXPECT_EQ(LengthWordOf(c1), LevelMark(3));
   using B = std::map<int32_t, std::vector<Addr>>;
   EXPECT_EQ(Buckets(), (B{{1, {c3}}, {2, {c2}}, {3, {c1}}}));
-  EXPECT_EQ(g_pass->buckets()->entries[0].length_word, 2u);
+  EXPECT_EQ(g_pass->Buckets()[0].entries[0].length_word, 2u);
   // A second reference reads the level from the mark.
   EXPECT_EQ(ObjectLevel(c2), 2u);
   EXPECT_EQ(Buckets().size(), 3u);
@@ -266,26 +264,31 @@ TEST(SharingLevels, SFlagWritesCanHitTheSameWord) {
   EXPECT_EQ(ObjectWord(none, 4), 0u) << "the count of a segment without constants";
 }
 
+// AddToBucket is given objects as the walk leaves them, marked with their level.
 TEST(SharingLevels, BucketsGrowTo31EntriesAtThe16thObject) {
   FakeSource src;
   Begin(src);
-  for (Word i = 0; i < 15; ++i) AddToBucket(1, 1, 0x1000 + 8 * i);
+  std::vector<Addr> ones;
+  for (Word i = 0; i < 16; ++i) ones.push_back(src.Add(LevelMark(1), {3}));
+  for (Word i = 0; i < 15; ++i) AddToBucket(1, 1, ones[i]);
   EXPECT_EQ(g_pass->allocated(), 20 + 120);
-  EXPECT_EQ(g_pass->buckets()->capacity, 15);
-  AddToBucket(1, 1, 0x1000 + 8 * 15);
+  EXPECT_EQ(g_pass->Buckets()[0].capacity, 15);
+  AddToBucket(1, 1, ones[15]);
   EXPECT_EQ(g_pass->allocated(), 20 + 120 + 248);
   EXPECT_EQ(g_pass->freed(), 120);
-  const LevelBucket* b = g_pass->buckets();
-  EXPECT_EQ(b->capacity, 31);
-  EXPECT_EQ(b->count, 16);
-  for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(b->entries[i].object, 0x1000u + 8 * i);
+  Sharing::BucketView b = g_pass->Buckets()[0];
+  EXPECT_EQ(b.capacity, 31);
+  EXPECT_EQ(b.count, 16);
+  EXPECT_EQ(Buckets()[1], ones);
   // Levels out of order still make one ascending list with one bucket per level.
-  for (int32_t level : {5, 3, 2, 5, 9, 4, 1}) AddToBucket(level, 1, 0x2000);
+  for (int32_t level : {5, 3, 2, 5, 9, 4, 1}) {
+    AddToBucket(level, 1, src.Add(LevelMark(static_cast<Word>(level)), {3}));
+  }
   std::vector<int32_t> levels;
-  for (const LevelBucket* l = g_pass->buckets(); l != nullptr; l = l->next)
-    levels.push_back(l->level);
+  for (const Sharing::BucketView& l : g_pass->Buckets()) levels.push_back(l.level);
   EXPECT_EQ(levels, (std::vector<int32_t>{1, 2, 3, 4, 5, 9}));
-  EXPECT_EQ(FindBucket(5)->count, 2);
+  EXPECT_EQ(Buckets()[5].size(), 2u);
+  EXPECT_EQ(g_pass->allocated(), 20 + 120 + 248 + 5 * (20 + 120));
 }
 
 int g_mallocs_before_failure = 0;
@@ -302,13 +305,13 @@ TEST(SharingLevels, MallocFailuresEndTheRunWithTheirMessages) {
     int succeeding;
     const char* message;
   };
+  // The pass holds its levels' counts and all entries in two arrays: the first level
+  // makes the table of levels (room for 5), the first entry the entries (room for 15),
+  // and the 16th grows them to 31, where the buckets would take the same steps.
   const Case cases[] = {
       {0, "malloc failed (already malloc'ed 0 bytes, freed 0 bytes, wanted 20 more)"},
       {1, "Malloc failed (already malloc'ed 20 bytes, freed 0 bytes, wanted 120 more)"},
-      // The first array grows to 7 and to 15 entries from the pass's own allocator.
-      {2, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 56 more)"},
-      {3, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 120 more)"},
-      {4, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 248 more)"},
+      {2, "Malloc failed (already malloc'ed 140 bytes, freed 0 bytes, wanted 248 more)"},
   };
   FakeSource src;
   for (const Case& c : cases) {

@@ -1,0 +1,159 @@
+// A look ahead of a depth-first walk of a database's objects (the copy, the level walk):
+// the objects that the walk will reach soon have their memory asked for before it gets
+// there.
+//
+// On a heap whose objects lie anywhere, each object that the walk meets costs a wait for
+// memory, and along a chain of references (the cells of a list) each wait must end
+// before the next object is known. The walk's order is fixed (the result's layout), but
+// the chains that it will follow later can be walked now, beside it: a few cursors take
+// words that the walk's frames will come to later (the walk hands them out, the most
+// imminent first) and follow the chain from there, one object a step, noting the objects
+// met in the order in which a depth-first walk meets them (the words of an object, then
+// the chain goes on from its last word). Their loads do not wait for one another, nor for
+// the walk's. When the walk comes to the first object of such a note, it follows the note
+// and asks for the objects some way ahead of it, all at once.
+//
+// The cursors run only while the walk jumps about the heap (on a heap laid out in the
+// order of the walk the memory system fetches ahead by itself), each at most one step per
+// memory latency, so that a step finds its object in the cache.
+//
+// The look ahead only reads: it writes nothing, decides nothing and ends no run. It reads
+// words of the own ranges only, and only when both are mapped whole, so that a word of an
+// untrusted file leads it nowhere that could fault; what it reads may be stale or
+// nonsense, which costs a useless fetch and nothing else.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "heap/extents.h"
+#include "heap/object.h"
+#include "heap/ranges.h"
+#include "platform/window.h"
+
+namespace hs {
+
+class Lookahead {
+ public:
+  static constexpr unsigned kCursors = 8;
+  static constexpr Word kWords = 16;  // the words of an object that a cursor looks at
+  // The objects that one cursor notes at most, and how far ahead of the walk a note is
+  // fetched.
+  static constexpr uint32_t kNote = 1 << 15;
+  static constexpr uint32_t kFetchAhead = 16;
+
+  Lookahead() = default;
+  // own: the ranges whose objects are looked at; whole: whether both are mapped whole
+  // (else nothing is looked at).
+  // extents, when given, are the walk's claims, whose memory is asked for with each
+  // object of a note.
+  Lookahead(const SourceRanges& own, bool whole, const ObjectExtents* extents = nullptr);
+
+  // Whether w can be an object of the own ranges with its length word in the same range.
+  bool Candidate(Word w) const {
+    return w % 4 == 0 && (w - i_low_ < i_size_ || w - m_low_ < m_size_);
+  }
+  // Asks for the length word of the object that w leads to, if w can be one.
+  void Fetch(Word w) const {
+    if (Candidate(w)) PrefetchWord(w - 4);
+  }
+
+  // The walk visits obj (an object met for the first time): whether the walk jumps about
+  // decides whether the cursors run, and a note that obj begins or goes on with is
+  // followed.
+  void Visit(Addr obj) {
+    ++visits_;
+    if (++window_ == kWindow) Decide();
+    jumps_ += obj - last_ + kNear > 2 * kNear;
+    last_ = obj;
+    if (!active_) return;
+    if (following_ != nullptr && Follow(obj)) return;
+    Attach(obj);
+  }
+
+  bool active() const { return active_; }
+
+  // One step of each cursor that is due. A free cursor takes the next value from seed(),
+  // which gives 0 when it has none.
+  template <class Seed>
+  void Advance(Seed seed) {
+    if (!active_) return;
+    const uint64_t now = Ticks();
+    for (Cursor& c : cursors_) {
+      // A note that the walk does not come to is given up after a while.
+      if (c.state != State::kFree && &c != following_ && visits_ - c.since > kStale) {
+        c.state = State::kFree;
+      }
+      if (c.state == State::kDone) continue;
+      if (c.state == State::kWalking) {
+        if (now - c.stepped < kPace) continue;
+      } else {
+        const Word s = seed();
+        if (s == 0) return;
+        if (!Candidate(s)) continue;
+        c.state = State::kWalking;
+        c.at = s;
+        c.length = 0;
+        c.since = visits_;
+        c.note[c.length++] = s;
+        PrefetchWord(s - 4);
+      }
+      c.stepped = now;
+      Step(c);
+    }
+  }
+
+ private:
+  enum class State : uint8_t { kFree, kWalking, kDone };
+  struct Cursor {
+    State state = State::kFree;
+    Addr at = 0;  // the object to look at next (kWalking)
+    uint64_t stepped = 0;
+    uint64_t since = 0;  // the walk's visits when the note began
+    uint32_t length = 0;
+    std::unique_ptr<Addr[]> note;  // the objects in the order a walk meets them
+  };
+
+  static constexpr Word kNear = 1024;  // a visit this close to the one before is no jump
+  static constexpr unsigned kWindow = 256;
+  static constexpr uint64_t kStale = 1 << 20;
+  // Ticks between two steps of a cursor: about one load from memory.
+  static constexpr uint64_t kPace = 500;
+
+  static uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return kPace;  // every call is a step
+#endif
+  }
+
+  // Asks for the memory that the walk reads of the object obj of a note.
+  void FetchNoted(Addr obj) const {
+    PrefetchWord(obj - 4);
+    if (extents_ != nullptr) extents_->Prefetch(obj);
+  }
+  void Decide();
+  bool Follow(Addr obj);
+  void Attach(Addr obj);
+  void Step(Cursor& c);
+
+  bool enabled_ = false;
+  const ObjectExtents* extents_ = nullptr;
+  // The own ranges, for word 0 of an object: from 4 past each range's low end.
+  Addr i_low_ = 0;
+  Word i_size_ = 0;
+  Addr m_low_ = 0;
+  Word m_size_ = 0;
+  Addr i_high_ = 0, m_high_ = 0;
+  Cursor cursors_[kCursors];
+  Cursor* following_ = nullptr;  // the note the walk follows
+  uint32_t position_ = 0;        // the next object of that note
+  uint64_t visits_ = 0;
+  bool active_ = false;
+  unsigned window_ = 0, jumps_ = 0;
+  Addr last_ = 0;
+};
+
+}  // namespace hs

@@ -1,0 +1,18 @@
+#include "platform/workmem.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "platform/sys.h"
+
+namespace hs {
+
+void AdviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+}
+
+}  // namespace hs

@@ -1,0 +1,16 @@
+// The passes' own large tables in host memory (the sharing pass's entries, the bitmaps of
+// the objects met): asked to be backed by huge pages. Such a table is written all over
+// once; on a virtual machine a fault for each small page of fresh memory costs more than
+// the writes themselves, and a huge page takes one fault for 512 of them.
+#pragma once
+
+#include <cstddef>
+
+namespace hs {
+
+// A hint for the bytes [p, p + n) of an allocation not yet written: the whole huge pages
+// among them are backed by huge pages when first written. Does nothing for a short range
+// and when the system says no.
+void AdviseHugePages(void* p, size_t n);
+
+}  // namespace hs
