@@ -23,15 +23,11 @@ namespace {
 // words of its own are left, so that a list needs no deeper stack and a short object
 // costs no push.
 struct Frame {
-  Addr old;     // the old object's word 0 (for the runs and a stack's interior pointers)
-  Addr copy;    // the copy's word 0
-  Word lw;      // the copy's length word
-  Word lo;      // the words of the current run still to scan: [lo, hi), taken upward
-  Word hi;      //   from lo, or downward from hi for a downward run
-  Word seed;    // the next word to hand to the look ahead
-  uint8_t run;  // index of the current run (RunOf)
-  Role role;
-  bool downward;
+  Addr old;        // the old object's word 0 (for the runs and a stack's interior pointers)
+  Addr copy;       // the copy's word 0
+  Word lw;         // the copy's length word
+  Word seed;       // the next word to hand to the look ahead
+  RunCursor scan;  // the words still to scan
 };
 
 // How many words ahead of the scan of a plain object the length words of the objects
@@ -84,7 +80,7 @@ class Copier {
   // Scans the frames above depth until none is left.
   void Run(size_t depth) {
     while (stack_.size() > depth) {
-      if (stack_.back().role == Role::kWord) {
+      if (stack_.back().scan.role == Role::kWord) {
         Frame f = stack_.back();
         stack_.pop_back();
         ScanWords(f, depth);
@@ -293,13 +289,13 @@ class Copier {
       if (ahead_.active()) {
         for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
       }
-      *child = Frame{old, copy, new_lw, 0, n, 0, 0, Role::kWord, false};
+      *child = Frame{old, copy, new_lw, 0, RunCursor{0, n, 0, Role::kWord, false}};
       return copy;
     }
-    ScanRun run;
-    if (!RunOf(reader_, old, new_lw, 0, ScanOrder::kCopy, &run)) return copy;  // raw data
+    RunCursor scan;
+    if (!scan.Start(reader_, old, new_lw, 0, ScanOrder::kCopy)) return copy;  // raw data
     if (IsCodeSegment(new_lw)) CountCode(copy, new_lw);
-    *child = Frame{old, copy, new_lw, run.first, run.end, run.first, 0, run.role, run.downward};
+    *child = Frame{old, copy, new_lw, scan.lo, scan};
     return copy;
   }
 
@@ -309,16 +305,17 @@ class Copier {
   // for Run. Returns when no plain object is left to scan above depth.
   void ScanWords(Frame f, size_t depth) {
     for (;;) {
-      while (f.lo < f.hi) {
-        const Word i = f.lo++;
-        if (i + kAhead < f.hi && ahead_.active()) PrefetchTarget(ObjectWord(f.copy, i + kAhead));
+      while (f.scan.lo < f.scan.hi) {
+        const Word i = f.scan.lo++;
+        if (i + kAhead < f.scan.hi && ahead_.active())
+          PrefetchTarget(ObjectWord(f.copy, i + kAhead));
         const Word w = ObjectWord(f.copy, i);
         if (!rules_.IsPlainOwnObject(w)) {
           const size_t before = stack_.size();
           SetObjectWord(f.copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
           if (stack_.size() == before) continue;
           // A frame was pushed: it runs before the rest of f.
-          if (f.lo < f.hi) {
+          if (f.scan.lo < f.scan.hi) {
             stack_.push_back(f);
             std::swap(stack_.back(), stack_[stack_.size() - 2]);
           }
@@ -327,15 +324,15 @@ class Copier {
         Frame child;
         SetObjectWord(f.copy, i, ResolveObject(w, &child));
         if (child.copy == 0) continue;
-        if (f.lo < f.hi) stack_.push_back(f);
+        if (f.scan.lo < f.scan.hi) stack_.push_back(f);
         if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
-        if (child.role != Role::kWord) {
+        if (child.scan.role != Role::kWord) {
           stack_.push_back(child);
           return;
         }
         f = child;
       }
-      if (stack_.size() == depth || stack_.back().role != Role::kWord) return;
+      if (stack_.size() == depth || stack_.back().scan.role != Role::kWord) return;
       f = stack_.back();
       stack_.pop_back();
     }
@@ -347,15 +344,15 @@ class Copier {
     size_t k = stack_.size();
     for (int d = 0; d < 8 && k > 0; ++d) {
       Frame& f = stack_[--k];
-      if (f.role != Role::kWord) continue;
-      for (Word s = std::max(f.seed, f.lo); s < f.hi; ++s) {
+      if (f.scan.role != Role::kWord) continue;
+      for (Word s = std::max(f.seed, f.scan.lo); s < f.scan.hi; ++s) {
         const Word w = ObjectWord(f.copy, s);
         if (ahead_.Candidate(w)) {
           f.seed = s + 1;
           return w;
         }
       }
-      f.seed = f.hi;
+      f.seed = f.scan.hi;
     }
     return 0;
   }
@@ -364,7 +361,7 @@ class Copier {
   // after its last word: the frame can then go before that word's object is scanned, so
   // that a long list needs no deeper stack. (A code segment sets its entry word last.)
   static bool LastRun(const Frame& f) {
-    return f.role == Role::kWord || (IsStackSegment(f.lw) && f.run == 4);
+    return f.scan.role == Role::kWord || (IsStackSegment(f.lw) && f.scan.run == 4);
   }
 
   // The frame's object is scanned: a code segment's copy gets its entry word.
@@ -378,22 +375,16 @@ class Copier {
   // runs before this one resumes.
   void Step() {
     Frame& f = stack_.back();
-    if (f.lo == f.hi) {
-      ScanRun run;
-      if (!RunOf(reader_, f.old, f.lw, f.run + 1u, ScanOrder::kCopy, &run)) return Finish(f);
-      ++f.run;
-      f.lo = run.first;
-      f.hi = run.end;
-      f.role = run.role;
-      f.downward = run.downward;
+    if (f.scan.Done()) {
+      if (!f.scan.Next(reader_, f.old, f.lw, ScanOrder::kCopy)) return Finish(f);
       return;
     }
-    const Word i = f.downward ? --f.hi : f.lo++;
+    const Word i = f.scan.Take();
     const Frame frame = f;  // the stack may move or lose this frame below
-    if (f.lo == f.hi && LastRun(f)) stack_.pop_back();
+    if (f.scan.Done() && LastRun(f)) stack_.pop_back();
     const Segment segment{frame.old, frame.old + 4 * LengthOf(frame.lw)};
     const Word w = ObjectWord(frame.copy, i);
-    SetObjectWord(frame.copy, i, Replace(w, rules_.Classify(w, frame.role, segment), &frame));
+    SetObjectWord(frame.copy, i, Replace(w, rules_.Classify(w, frame.scan.role, segment), &frame));
   }
 
   const HeapRules rules_;

@@ -281,6 +281,34 @@ bool RunOf(const Reader& reader, Addr obj, Word lw, unsigned index, ScanOrder or
   return false;  // raw data
 }
 
+// Where a scan stands in an object's runs of value words: the run under way (its index,
+// its role) and the words of it still to visit, [lo, hi), taken upward from lo, or
+// downward from hi for a downward run.
+struct RunCursor {
+  Word lo = 0;
+  Word hi = 0;
+  uint8_t run = 0;
+  Role role = Role::kWord;
+  bool downward = false;
+
+  // Starts the index-th run of obj (see RunOf); false when it has none.
+  template <class Reader>
+  bool Start(const Reader& reader, Addr obj, Word lw, unsigned index, ScanOrder order) {
+    ScanRun r;
+    if (!RunOf(reader, obj, lw, index, order, &r)) return false;
+    *this = RunCursor{r.first, r.end, static_cast<uint8_t>(index), r.role, r.downward};
+    return true;
+  }
+  // Moves on to the run after this one; false past the last.
+  template <class Reader>
+  bool Next(const Reader& reader, Addr obj, Word lw, ScanOrder order) {
+    return Start(reader, obj, lw, run + 1u, order);
+  }
+  bool Done() const { return lo == hi; }
+  // The index of the next word to visit, taken from the run.
+  Word Take() { return downward ? --hi : lo++; }
+};
+
 // Whether word i of a code segment is its entry word, which a copy sets to the address
 // of its own word 1.
 constexpr bool IsEntryWord(Word lw, Word i) {

@@ -99,22 +99,13 @@ Word Walker::WordOf(Addr object, Word i) const {
 // goes on.
 void Walker::Step() {
   Frame& f = stack_.back();
-  if (f.lo == f.hi) {
-    ScanRun run;
-    if (!RunOf(reader_, f.object, f.lw, f.run + 1u, ScanOrder::kCopy, &run)) {
-      stack_.pop_back();
-      return;
-    }
-    ++f.run;
-    f.lo = run.first;
-    f.hi = run.end;
-    f.role = run.role;
-    f.downward = run.downward;
+  if (f.scan.Done()) {
+    if (!f.scan.Next(reader_, f.object, f.lw, ScanOrder::kCopy)) stack_.pop_back();
     return;
   }
-  f.current = f.downward ? --f.hi : f.lo++;
+  f.current = f.scan.Take();
   const Segment segment{f.object, f.object + 4 * LengthOf(f.lw)};
-  Value(WordOf(f.object, f.current), f.role, segment);
+  Value(WordOf(f.object, f.current), f.scan.role, segment);
 }
 
 // A value by the rules by which the copy replaces it.
@@ -309,9 +300,9 @@ void Walker::Reach(Addr object) {
   }
   max_depth_ = std::max<uint64_t>(max_depth_, stack_.size() + 1);
   observer_->Reached(*this, object, lw, db_.AreaOf(object - 4));
-  ScanRun run;
-  if (!RunOf(reader_, object, lw, 0, ScanOrder::kCopy, &run)) return;  // raw data
-  stack_.push_back(Frame{object, lw, run.first, run.end, 0, 0, run.role, run.downward});
+  RunCursor scan;
+  if (!scan.Start(reader_, object, lw, 0, ScanOrder::kCopy)) return;  // raw data
+  stack_.push_back(Frame{object, lw, 0, scan});
 }
 
 void Walker::Report(ProblemKind kind, Addr address, std::string message, bool to_object) {

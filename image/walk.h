@@ -167,17 +167,12 @@ class Walker {
   const Chain& chain() const { return *chain_; }
 
  private:
-  // An object under way: the run of its words being followed, [lo, hi), taken upward
-  // from lo or downward from hi.
+  // An object under way, and the words of it still to follow.
   struct Frame {
     Addr object;
     Word lw;
-    Word lo;
-    Word hi;
-    Word current;  // the word being followed, for paths
-    uint8_t run;
-    Role role;
-    bool downward;
+    Word current;    // the word being followed, for paths
+    RunCursor scan;  // the words still to follow
   };
 
   void Step();
