@@ -219,10 +219,7 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
     return BeginVisitSlow(v, level, frame);
   }
   const Word lw = LengthWordOf(v);
-  if (IsLevelMark(lw)) {
-    *level = LevelOf(lw);
-    return true;
-  }
+  if (IsLevelMark(lw)) return KnownLevel(v, lw, level);
   *level = 0;
   const Word n = LengthOf(lw);
   // A plain object, mutable or not, not yet visited, that fits in its range.
@@ -272,10 +269,7 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
   // word lies in them too.
   const bool whole = reader_.Whole();
   const Word lw = whole && own.Contains(v - 4) ? LengthWordOf(v) : SourceLengthWord(v);
-  if (IsLevelMark(lw)) {
-    *level = LevelOf(lw);
-    return true;
-  }
+  if (IsLevelMark(lw)) return KnownLevel(v, lw, level);
   if ((IsMutable(lw) || IsStackSegment(lw)) && walked_.Get(v)) return true;  // level 0
   if (lw == 1 && own.ObjectFits(v, 1) && reader_.Readable(v, 4) && ObjectWord(v, 0) == 1) {
     return true;
@@ -318,6 +312,16 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
   frame->run = 0;
   frame->role = run.role;
   return false;
+}
+
+// The level of v, whose length word lw is a level mark: a visit of this pass under way
+// (level 0) or ended. A mark of a level that the pass has not reached was not written by
+// it but brought by the file, which the copy would refuse: the pass refuses it at once,
+// before the level would make it ask for the room of a level that high.
+bool Sharing::KnownLevel(Addr v, Word lw, Word* level) const {
+  *level = LevelOf(lw);
+  if (*level > counts_.size) EndWithLayoutFault(LayoutFault::kStoredMark, v, lw);
+  return true;
 }
 
 // Steps 7 and 8 of ObjectLevel, once the scan of object, whose own length word is lw, is

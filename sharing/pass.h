@@ -195,6 +195,7 @@ class Sharing {
   Word NextSeed();
   bool BeginVisit(Word v, Word* level, Frame* frame);
   bool BeginVisitSlow(Word v, Word* level, Frame* frame);
+  bool KnownLevel(Addr v, Word lw, Word* level) const;
   Word EndVisit(Addr object, Word lw, Word level);
   bool NextRun(Frame& f);
   Word SegmentWordTarget(Word w, const Frame& f);
