@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -145,8 +146,20 @@ void WriteJournal(const std::string& journal, const std::vector<Rename>& renames
 }
 
 std::vector<Rename> ReadJournal(const std::string& journal) {
-  const File file = OpenRetry(journal.c_str(), O_RDONLY | kNoWaiting);
+  const File file = OpenRetry(journal.c_str(), O_RDONLY | O_NOFOLLOW | kNoWaiting);
   if (file < 0) SystemErrorMessage("Unable to open %s", journal.c_str());
+  // The journal names files to rename: one that another user could have put in a folder
+  // they may write is not followed.
+  struct stat st;
+  if (RetryOnEintr([&] { return g_sys.fstat(file, &st); }) != 0)
+    SystemErrorMessage("Can't continue: stat failed on %s", journal.c_str());
+  if (!S_ISREG(st.st_mode)) NotAJournal(journal);
+  if (st.st_uid != geteuid()) {
+    FatalMessage(
+        "Can't finish %s: it belongs to another user (uid %u); remove it if no run of "
+        "yours left it",
+        journal.c_str(), static_cast<unsigned>(st.st_uid));
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -179,6 +192,8 @@ std::vector<Rename> ReadJournal(const std::string& journal) {
     if (*end != '\0' || c < INT32_MIN || c > INT32_MAX) NotAJournal(journal);
     const unsigned long long i = std::strtoull(inode.c_str(), &end, 10);
     if (*end != '\0' || !Unescape(from, &r.from) || !Unescape(to, &r.to)) NotAJournal(journal);
+    // A run renames only a result, by an absolute name, over the file beside it.
+    if (r.to.empty() || r.to[0] != '/' || r.from != r.to + "~") NotAJournal(journal);
     r.created = static_cast<int32_t>(c);
     r.inode = static_cast<ino_t>(i);
     renames.push_back(r);

@@ -203,25 +203,38 @@ TEST(FamilyRun, WhatItRefusesStopsItBeforeAnythingIsWritten) {
 }
 
 // A journal that cannot be finished ends the run and is left standing, with every file as
-// it was: one that is no journal, and one whose results are neither beside nor in place of
-// the members.
+// it was: one that is no journal, one that renames anything but a result over the file
+// beside it (a journal put into a folder that others may write), one of another user, and
+// one whose results are neither beside nor in place of the members.
 TEST(FamilyRun, AJournalThatCannotBeFinishedIsLeftAsItIs) {
   const struct {
     const char* what;
     std::string text;  // %F the folder
     std::string message;
+    bool foreign = false;  // owned by another user (root only)
   } cases[] = {
       {"not a journal", "hoardsift-family journal\nrename\n",
        "%F/parent.db.family is not a journal of hoardsift-family"},
+      {"another file renamed",
+       "hoardsift-family journal\nrename %F/child1.db %F/parent.db 1 1\nend\n",
+       "%F/parent.db.family is not a journal of hoardsift-family"},
+      {"a relative name", "hoardsift-family journal\nrename parent.db~ parent.db 1 1\nend\n",
+       "%F/parent.db.family is not a journal of hoardsift-family"},
+      {"another user's", "hoardsift-family journal\nrename %F/parent.db~ %F/parent.db 1 1\nend\n",
+       "Can't finish %F/parent.db.family: it belongs to another user (uid 65534)", true},
       {"results gone", "hoardsift-family journal\nrename %F/parent.db~ %F/parent.db 1 1\nend\n",
        "Can't finish %F/parent.db.family: neither %F/parent.db~ nor %F/parent.db is the result it "
        "lists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.foreign && geteuid() != 0) continue;  // only root can give a file away
     auto f = WriteTestFamily(tk::MakeFamily("family"));
     const std::string text = Expand(c.text, *f);
     tk::WriteFileBytes(f->Journal(), std::vector<uint8_t>(text.begin(), text.end()));
+    if (c.foreign) {
+      ASSERT_EQ(chown(f->Journal().c_str(), 65534, 65534), 0);
+    }
     const test::InProcessRun run = RunFamilyInProcess(f->Args({}));
     EXPECT_FALSE(run.completed);
     EXPECT_NE(run.outcome.out.find(Expand(c.message, *f)), std::string::npos) << run.outcome.out;
