@@ -77,8 +77,10 @@ class Lookahead {
   // One step of each cursor that is due. A free cursor takes the next word of the wide
   // object at hand (see Step), else the next value from seed(), which gives 0 when it has
   // none.
+  // Out of line: the walk's loop stays as small on a heap laid out in visiting order, where
+  // the cursors never run.
   template <class Seed>
-  void Advance(Seed seed) {
+  [[gnu::noinline]] void Advance(Seed seed) {
     if (!active_) return;
     const uint64_t now = Ticks();
     for (Cursor& c : cursors_) {
