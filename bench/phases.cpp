@@ -144,8 +144,8 @@ void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
 }
 
 void Register() {
-  for (const char* shape :
-       {"full", "full-lists", "full-trees", "full-dups", "used-dag", "used-lists", "used-dups"}) {
+  for (const char* shape : {"full", "full-lists", "full-trees", "full-dups", "deep", "used-dag",
+                            "used-lists", "used-dups"}) {
     for (const int denominator : {8, 2, 1}) {
       const std::string s = shape;
       const std::string size = denominator == 1 ? "1" : "1/" + std::to_string(denominator);

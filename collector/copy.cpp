@@ -145,6 +145,10 @@ class Copier {
     if (!(whole_ && from().Contains(old - 4)) && !LengthWordReadable(reader_, from(), old)) {
       EndWithLayoutFault(LayoutFault::kLengthWordOutside, old, 0);
     }
+    // The claims at old are read whether it is copied now or forwarded already: asked
+    // for with its length word, the two misses overlap (on a heap laid out in visiting
+    // order neither misses).
+    if (ahead_.active()) extents_.Prefetch(old);
     // Most words lead to an object not yet copied or to a copy.
     const Word lw = LengthWordOf(old);
     if (!IsForwarded(lw)) return CopyNew(old, lw, child);

@@ -63,11 +63,28 @@ void Lookahead::Attach(Addr obj) {
 void Lookahead::Step(Cursor& c) {
   const Addr a = c.at;
   const Word lw = LoadWord(a - 4);
-  c.state = State::kDone;
-  if ((lw & ~(MUTABLE_BIT | LENGTH_MASK)) != 0) return;
+  // A note of its first object alone tells the walk nothing that it does not fetch by
+  // itself (on a dag, most are of objects copied already): the cursor is free at once.
+  c.state = c.length == 1 ? State::kFree : State::kDone;
+  if (!Unvisited(lw)) return;
   const uint64_t high = a - i_low_ < i_size_ ? i_high_ : m_high_;
   uint64_t n = LengthOf(lw) < kWords ? LengthOf(lw) : kWords;
   if (a + 4 * n > high) n = (high - a) / 4;
+  // A wide object that a note begins with (the holder of many structures, each of which
+  // the walk descends before the next): a note of its words and then of the chain from
+  // its last one would part from the walk at its second word. Its words are seeds for the
+  // cursors instead, one note each.
+  if (wide_ == 0 && c.length == 1 && n == kWords) {
+    Word candidates = 0;
+    for (Word i = 0; i < n; ++i) candidates += Candidate(LoadWord(a + 4 * i)) ? 1 : 0;
+    if (candidates >= kWords / 2) {
+      const uint64_t words = a + 4 * uint64_t{LengthOf(lw)} > high ? (high - a) / 4 : LengthOf(lw);
+      wide_ = a;
+      wide_next_ = 0;
+      wide_words_ = static_cast<Word>(words);
+      return;
+    }
+  }
   Addr next = 0;
   for (Word i = 0; i < n && c.length < kNote; ++i) {
     const Word w = LoadWord(a + 4 * i);

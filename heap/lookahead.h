@@ -74,28 +74,37 @@ class Lookahead {
 
   bool active() const { return active_; }
 
-  // One step of each cursor that is due. A free cursor takes the next value from seed(),
-  // which gives 0 when it has none.
+  // One step of each cursor that is due. A free cursor takes the next word of the wide
+  // object at hand (see Step), else the next value from seed(), which gives 0 when it has
+  // none.
+  // Out of line: the walk's loop stays as small on a heap laid out in visiting order, where
+  // the cursors never run.
   template <class Seed>
-  void Advance(Seed seed) {
+  [[gnu::noinline]] void Advance(Seed seed) {
     if (!active_) return;
     const uint64_t now = Ticks();
     for (Cursor& c : cursors_) {
-      // A note that the walk does not come to is given up after a while.
-      if (c.state != State::kFree && &c != following_ && visits_ - c.since > kStale) {
-        c.state = State::kFree;
+      // A note that the walk does not come to is given up: once the walk has visited its
+      // first object by another way (while it followed another note), or after a while.
+      if (c.state != State::kFree && &c != following_ && visits_ - c.checked > kRecheck) {
+        c.checked = visits_;
+        if (visits_ - c.since > kStale || !Unvisited(LoadWord(c.note[0] - 4))) {
+          c.state = State::kFree;
+        }
       }
       if (c.state == State::kDone) continue;
       if (c.state == State::kWalking) {
         if (now - c.stepped < kPace) continue;
       } else {
-        const Word s = seed();
+        Word s = 0;
+        while (wide_ != 0 && s == 0) s = NextWide();
+        if (s == 0) s = seed();
         if (s == 0) return;
         if (!Candidate(s)) continue;
         c.state = State::kWalking;
         c.at = s;
         c.length = 0;
-        c.since = visits_;
+        c.since = c.checked = visits_;
         c.note[c.length++] = s;
         PrefetchWord(s - 4);
       }
@@ -110,7 +119,8 @@ class Lookahead {
     State state = State::kFree;
     Addr at = 0;  // the object to look at next (kWalking)
     uint64_t stepped = 0;
-    uint64_t since = 0;  // the walk's visits when the note began
+    uint64_t since = 0;    // the walk's visits when the note began
+    uint64_t checked = 0;  // and when it was last checked for a first object visited
     uint32_t length = 0;
     std::unique_ptr<Addr[]> note;  // the objects in the order a walk meets them
   };
@@ -118,6 +128,7 @@ class Lookahead {
   static constexpr Word kNear = 1024;  // a visit this close to the one before is no jump
   static constexpr unsigned kWindow = 256;
   static constexpr uint64_t kStale = 1 << 20;
+  static constexpr uint64_t kRecheck = 512;
   // Ticks between two steps of a cursor: about one load from memory.
   static constexpr uint64_t kPace = 500;
 
@@ -129,6 +140,18 @@ class Lookahead {
 #endif
   }
 
+  // Whether lw is the length word of a plain object that no pass has visited (marked or
+  // forwarded).
+  static bool Unvisited(Word lw) {
+    return (lw & ~(MUTABLE_BIT | LENGTH_MASK)) == 0;
+  }
+  // The next word of the wide object whose words the cursors take as seeds, if it can be
+  // an object (else 0).
+  Word NextWide() {
+    const Word w = LoadWord(wide_ + 4 * wide_next_);
+    if (++wide_next_ == wide_words_) wide_ = 0;
+    return Candidate(w) ? w : 0;
+  }
   // Asks for the memory that the walk reads of the object obj of a note.
   void FetchNoted(Addr obj) const {
     PrefetchWord(obj - 4);
@@ -154,6 +177,10 @@ class Lookahead {
   bool active_ = false;
   unsigned window_ = 0, jumps_ = 0;
   Addr last_ = 0;
+  // A wide object met by a cursor, whose words the cursors take as seeds (0: none), and
+  // the next of its words and their number.
+  Addr wide_ = 0;
+  Word wide_next_ = 0, wide_words_ = 0;
 };
 
 }  // namespace hs
