@@ -273,7 +273,7 @@ TEST(FamilyRun, AMemberThatDoesNotOpenNowIsLeftOutWithItsDescendants) {
 // segment, a stack segment whose saved pc and live stack return into its parent's code,
 // references to the strings of its ancestors (those of the databases above the top too)
 // and garbage that refers to them.
-struct Spec {
+struct Planned {
   std::string name;
   int parent;
   tk::Addr base;
@@ -284,29 +284,28 @@ struct Above {
   int32_t created;
 };
 
-tk::Family MadeFamily(const std::vector<Spec>& specs, const std::vector<Above>& above = {}) {
+tk::Family MadeFamily(const std::vector<Planned>& planned, const std::vector<Above>& above = {}) {
   tk::Family family;
   family.name = "made";
   std::vector<tk::Addr> texts;
   std::vector<tk::CodeSeg> code;
-  for (size_t m = 0; m < specs.size(); ++m) {
-    const Spec& spec = specs[m];
-    family.members.push_back({spec.name, spec.parent,
-                              tk::DbBuilder(tk::Layout::New(spec.base),
+  for (size_t m = 0; m < planned.size(); ++m) {
+    const Planned& p = planned[m];
+    family.members.push_back({p.name, p.parent,
+                              tk::DbBuilder(tk::Layout::New(p.base),
                                             tk::kDefaultCreated + 600 * static_cast<int32_t>(m))});
     tk::DbBuilder& b = family.members.back().db;
     std::vector<tk::Word> refs;
-    for (int a = spec.parent; a >= 0; a = specs[static_cast<size_t>(a)].parent) {
+    for (int a = p.parent; a >= 0; a = planned[static_cast<size_t>(a)].parent) {
       refs.push_back(texts[static_cast<size_t>(a)]);
     }
     for (const Above& o : above) refs.push_back(o.text);
-    texts.push_back(b.String("member " + spec.name));
+    texts.push_back(b.String("member " + p.name));
     tk::CodeSpec plan;
     plan.code = {0x00100000 + static_cast<tk::Word>(m), 0x00200000};
     plan.constants = {texts.back(), b.IoReturn(3)};
     code.push_back(b.Code(plan));
-    const tk::CodeSeg& into =
-        spec.parent < 0 ? code.back() : code[static_cast<size_t>(spec.parent)];
+    const tk::CodeSeg& into = p.parent < 0 ? code.back() : code[static_cast<size_t>(p.parent)];
     tk::StackSpec stack;
     stack.saved_pc = into.CodePointer(1);
     stack.live = {into.CodePointer(0), texts.back(), 0};
