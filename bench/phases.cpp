@@ -82,15 +82,7 @@ struct Run {
     target = OpenMappedDatabaseOn(target_path.c_str(), file, OPEN_GC_TARGET | OPEN_WRITE);
     close(file);  // the target holds a descriptor of its own
   }
-  void Copy() {
-    SpaceDescriptor to_space;
-    MakeToSpace(&to_space, target);
-    TargetAllocation alloc;
-    CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
-           GetIoRecord(target), ParentChain(source), GetSpace(source), &to_space, target,
-           [&](DatabaseHeader* t, int32_t n) { return alloc.AllocMutable(t, n); },
-           [&](DatabaseHeader* t, int32_t n) { return alloc.AllocImmutable(t, n); }, &merged);
-  }
+  void Copy() { CopyDatabase(source, ParentChain(source), target, &merged); }
   ~Run() {
     sharing.reset();
     ResetWindow();

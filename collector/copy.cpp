@@ -9,6 +9,7 @@
 #include "heap/extents.h"
 #include "heap/lookahead.h"
 #include "heap/rules.h"
+#include "store/store.h"
 
 namespace hs {
 namespace {
@@ -421,6 +422,39 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
   CopyGC([&root](RootOp op) { root([&op](Word old) { return op(old, Role::kWord); }); },
          HeapRules::Of(*source_io, *from_space, parents), target_io, target, alloc_mutable,
          alloc_immutable, to_space, merged);
+}
+
+namespace {
+
+template <class Counted>
+void CopyDatabaseCounted(DatabaseHeader* source, const SpaceDescriptor* parents,
+                         DatabaseHeader* target, const MergedObjects* merged, Counted counted) {
+  SpaceDescriptor to_space;
+  MakeToSpace(&to_space, target);
+  TargetAllocation alloc;
+  CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
+         GetIoRecord(target), parents, GetSpace(source), &to_space, target,
+         [&](DatabaseHeader* t, int32_t n) {
+           counted(1, n);
+           return alloc.AllocMutable(t, n);
+         },
+         [&](DatabaseHeader* t, int32_t n) {
+           counted(0, n);
+           return alloc.AllocImmutable(t, n);
+         },
+         merged);
+}
+
+}  // namespace
+
+void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
+                  const MergedObjects* merged) {
+  CopyDatabaseCounted(source, parents, target, merged, [](int, int32_t) {});
+}
+
+void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
+                  const MergedObjects* merged, FunctionRef<void(int area, int32_t words)> counted) {
+  CopyDatabaseCounted(source, parents, target, merged, counted);
 }
 
 void CopyGC(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,

@@ -19,6 +19,16 @@ void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
             Allocator alloc_immutable, const MergedObjects* merged = nullptr);
 
+// What a collection copies: everything reachable from the source's root into the new
+// database target (its areas still empty), allocated from the bottoms of its areas;
+// the root of the target is set to the root's copy. parents: the source's parent chain as
+// mapped. counted, in the second form, hears the area (0: i, 1: m) and the words of each
+// allocation.
+void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
+                  const MergedObjects* merged);
+void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
+                  const MergedObjects* merged, FunctionRef<void(int area, int32_t words)> counted);
+
 // The same copy by the rules given (the source's own ranges, its parents, and the parents
 // that the run has collected already, whose objects and code are moved to their copies),
 // from any number of roots: roots is called with an operation that copies everything

@@ -43,13 +43,7 @@ int CollectionRun() {
 
   DatabaseHeader* target =
       OpenMappedDatabaseOn(target_name, target_file, OPEN_GC_TARGET | OPEN_WRITE);
-  SpaceDescriptor to_space;
-  MakeToSpace(&to_space, target);
-  TargetAllocation alloc;
-  CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
-         GetIoRecord(target), ParentChain(source), GetSpace(source), &to_space, target,
-         [&](DatabaseHeader* t, int32_t n) { return alloc.AllocMutable(t, n); },
-         [&](DatabaseHeader* t, int32_t n) { return alloc.AllocImmutable(t, n); }, &merged);
+  CopyDatabase(source, ParentChain(source), target, &merged);
   CommitMappedDatabase(target);
 
   // The target's own entry is on disk before the rename gives up the old database's.

@@ -33,21 +33,9 @@ Projection ProjectCollection(const std::string& path, bool share) {
       source->parent_header != 0 ? HeaderAt(source->parent_header) : nullptr;
   DatabaseHeader* target = MemoryDatabase(&layout, parent != nullptr ? DatabasePath(parent) : "",
                                           parent != nullptr ? parent->created_date : 0);
-  SpaceDescriptor to_space;
-  MakeToSpace(&to_space, target);
-  TargetAllocation alloc;
   Projection p;
-  CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
-         GetIoRecord(target), parents, GetSpace(source), &to_space, target,
-         [&](DatabaseHeader* t, int32_t n) {
-           p.Count(kAreaM, n);
-           return alloc.AllocMutable(t, n);
-         },
-         [&](DatabaseHeader* t, int32_t n) {
-           p.Count(kAreaI, n);
-           return alloc.AllocImmutable(t, n);
-         },
-         &merged);
+  static_assert(kAreaI == 0 && kAreaM == 1);  // the areas as CopyDatabase counts them
+  CopyDatabase(source, parents, target, &merged, [&](int area, int32_t n) { p.Count(area, n); });
   p.Measure(target);
 
   ResetWindow();
