@@ -35,6 +35,22 @@ int RealMunmap(void* address, size_t length) {
   return p == MAP_FAILED ? -1 : 0;
 }
 
+// A block mapped ahead of its use: where the mapping fails, the range is made reserved
+// again (a failed fixed mapping may have taken the reservation with it).
+void* RealProvide(void* address, size_t length) {
+  void* p = RealCommit(address, length);
+  if (p == MAP_FAILED) RealMunmap(address, length);
+  return p;
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+int RealPopulate(void* address, size_t length) {
+  return ::madvise(address, length, MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 constexpr SysCalls kRealSysCallsInit = {
@@ -64,6 +80,8 @@ constexpr SysCalls kRealSysCallsInit = {
     .commit = RealCommit,
     .munmap = RealMunmap,
     .advise = ::madvise,
+    .provide = RealProvide,
+    .populate = RealPopulate,
     .malloc = ::malloc,
     .free = ::free,
 };

@@ -43,6 +43,13 @@ struct SysCalls {
   void* (*commit)(void* address, size_t length);            // fresh zero-filled read-write memory
   int (*munmap)(void* address, size_t length);              // back to inaccessible reserved memory
   int (*advise)(void* address, size_t length, int advice);  // madvise: a hint, may fail
+  // Fresh zero-filled read-write memory mapped ahead of its use, where nothing of the
+  // window is: a hint like advise, whose failure leaves the range reserved and costs only
+  // time.
+  void* (*provide)(void* address, size_t length);
+  // Backs fresh read-write memory now (madvise MADV_POPULATE_WRITE); called only by the
+  // thread that provides memory ahead (platform/provide.h), never failed by tests.
+  int (*populate)(void* address, size_t length);
   // Host memory of the sharing pass's buckets and entry arrays, whose failure the pass
   // reports with messages of its own.
   void* (*malloc)(size_t n);

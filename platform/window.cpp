@@ -13,6 +13,7 @@
 
 #include "base/messages.h"
 #include "base/retry.h"
+#include "platform/provide.h"
 #include "platform/sys.h"
 
 namespace hs {
@@ -123,10 +124,35 @@ void EndBacking(uint64_t low, uint64_t high) {
   for (uint64_t b = FirstBlock(low); b < EndBlock(high); ++b) g_backed[b] = false;
 }
 
+// Maps the block b ahead of an area that grows into it, if nothing of the window is
+// there, and has it backed by the provider while the area fills the block below: the
+// commitments that reach it later take their part without a call, and the memory is
+// backed by then.
+// A block that could not be provided is not asked for again by each commitment below it.
+uint64_t g_refused_block = 0;
+
+void ProvideBlock(uint64_t b) {
+  if (b >= kBlocks || g_backed[b] || b == g_refused_block || InUse(b * kBlock, (b + 1) * kBlock)) {
+    return;
+  }
+  const int saved = errno;  // a failure here is no failure of the commitment
+  void* p = g_sys.provide(HostPtr(static_cast<Addr>(b * kBlock)), kBlock);
+  if (p == HostPtr(static_cast<Addr>(b * kBlock))) {
+    g_sys.advise(p, kBlock, MADV_HUGEPAGE);
+    g_backed[b] = g_ever_backed[b] = true;
+    Provide(p, kBlock);
+  } else {
+    g_refused_block = b;
+  }
+  errno = saved;
+}
+
 // Fresh zero-filled read-write host memory for the commitment [address, address + size):
 // from the backed blocks that hold it, by mapping the free blocks around it, or by a
 // mapping of its own. The first block, which holds the never-used first granule, is
-// never backed. Memory committed in part asks for no huge pages.
+// never backed. Memory committed in part asks for no huge pages. A commitment that
+// continues a quarter block of committed memory (an area growing page by page) and
+// reaches the last of the backed blocks gets the next block provided.
 bool CommitHost(Addr address, uint64_t size, bool in_part) {
   const uint64_t first = FirstBlock(address);
   const uint64_t end = EndBlock(uint64_t{address} + size);
@@ -136,17 +162,25 @@ bool CommitHost(Addr address, uint64_t size, bool in_part) {
     all_backed = all_backed && g_backed[b];
     any_backed = any_backed || g_backed[b];
   }
-  if (all_backed) return true;
+  const auto continues = [&](uint64_t below) {
+    return !in_part && address >= below && Accessible(address - below, below, true);
+  };
+  // An area that has grown by a quarter block at least (not a header and its tables)
+  // gets the block after it provided.
+  const auto grows_on = [&] { return end < kBlocks && !g_backed[end] && continues(kBlock / 4); };
+  if (all_backed) {
+    if (grows_on()) ProvideBlock(end);
+    return true;
+  }
   if (first > 0 && !any_backed && !InUse(first * kBlock, end * kBlock)) {
     void* p = g_sys.commit(HostPtr(static_cast<Addr>(first * kBlock)), (end - first) * kBlock);
     if (p == HostPtr(static_cast<Addr>(first * kBlock))) {
       // Huge pages only where the memory just below is committed: there a run of
       // commitments, such as an area growing page by page, goes on. A lone commitment
       // (a header, a page table) would hold a whole huge page for a few pages.
-      if (!in_part && Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
-        g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
-      }
+      if (continues(ALLOC_GRANULE)) g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
       for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
+      if (grows_on()) ProvideBlock(end);
       return true;
     }
     if (p != MAP_FAILED) return Fail(EADDRNOTAVAIL);
@@ -314,7 +348,11 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   if (p == HostPtr(address) && !read_only) {
     g_sys.advise(p, length, MADV_HUGEPAGE);
+    // The provider backs the range from its top down while the read fills it from the
+    // bottom up.
+    Provide(p, length);
     if (!ReadInto(address, length, fd, offset)) p = MAP_FAILED;
+    Withdraw(p == MAP_FAILED ? HostPtr(address) : p, length);
   }
   if (p != HostPtr(address)) {
     int error = p == MAP_FAILED ? errno : EADDRNOTAVAIL;
@@ -370,6 +408,7 @@ void ResetWindow() {
     SetAccess(base, a.End(base), false, false);
   }
   g_allocations.clear();
+  g_refused_block = 0;
   for (uint64_t b = 0; b < kBlocks; ++b) {
     if (g_ever_backed[b]) g_sys.munmap(HostPtr(static_cast<Addr>(b * kBlock)), kBlock);
     g_backed[b] = g_ever_backed[b] = false;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +363,55 @@ TEST_F(Primitives, CommitmentsInAFreeBlockShareItsMappingAndStartAtZero) {
   ASSERT_EQ(MapZeroes(B + kBlock, 2 * G), 0);
   EXPECT_EQ(g_commits, 5);
   EXPECT_EQ(Memory(B + kBlock, 2 * G), std::string(2 * G, '\0'));
+}
+
+std::vector<Addr> g_provided;  // the blocks asked for ahead, refused ones too
+bool g_provide_fails = false;
+void* RecordingProvide(void* address, size_t length) {
+  g_provided.push_back(static_cast<Addr>(static_cast<unsigned char*>(address) - g_window));
+  EXPECT_EQ(length, 0x200000u);
+  if (!g_provide_fails) return kRealSysCalls.provide(address, length);
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+
+// An area that grows granule by granule gets the block after it mapped ahead once it has
+// grown by a quarter block, and its commitments there need no call of their own; where
+// that mapping fails, each block is mapped by its first commitment as before. Either
+// way every granule reads as zero when it is handed out and keeps what is written.
+TEST_F(Primitives, AnAreaGrowingThroughItsBlocksHasTheNextOneMappedAhead) {
+  constexpr Addr kBlock = 0x200000;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the mapping ahead fails" : "the mapping ahead succeeds");
+    g_sys.commit = CountingCommit;
+    g_sys.provide = RecordingProvide;
+    g_commits = 0;
+    g_provided.clear();
+    g_provide_fails = fails;
+    errno = 0;
+    for (Addr a = B; a < B + 2 * kBlock + G; a += G) {
+      ASSERT_EQ(MapZeroes(a, G), 0) << std::hex << a;
+      ASSERT_EQ(Memory(a, G), std::string(G, '\0')) << std::hex << a;
+      StoreWord(a, a);
+    }
+    EXPECT_EQ(errno, 0) << "a refused mapping ahead is no failure";
+    for (Addr a = B; a < B + 2 * kBlock + G; a += G) ASSERT_EQ(LoadWord(a), a);
+    const std::vector<Addr> each_once = {B + kBlock, B + 2 * kBlock, B + 3 * kBlock};
+    EXPECT_EQ(g_provided, each_once);
+    EXPECT_EQ(g_commits, fails ? 3 : 1);
+    EXPECT_TRUE(IsFree(B + 2 * kBlock + G));
+    EXPECT_FALSE(Accessible(B + 2 * kBlock + G, 1, false)) << "what is ahead is not committed";
+    g_sys = kRealSysCalls;
+    ResetWindow();
+  }
+  // Lone commitments (a header and its tables) get nothing mapped ahead.
+  g_sys.provide = RecordingProvide;
+  g_provided.clear();
+  g_provide_fails = false;
+  ASSERT_EQ(MapZeroes(B, 2 * G), 0);
+  ASSERT_EQ(MapZeroes(B + 2 * G, G), 0);
+  EXPECT_TRUE(g_provided.empty());
+  g_sys = kRealSysCalls;
 }
 
 TEST_F(Primitives, ViewThatCannotBePlacedIsReadIntoPrivateMemory) {

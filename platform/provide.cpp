@@ -1,0 +1,124 @@
+#include "platform/provide.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/sys.h"
+
+namespace hs {
+namespace {
+
+constexpr uintptr_t kStep = uintptr_t{1} << 21;  // a huge page
+
+struct Range {
+  uintptr_t low, high;
+  int (*populate)(void*, size_t);  // read from the table by the caller's thread
+};
+
+// The thread and what it is asked to do. Made once per process and never freed: the
+// thread may still wait on it while the process exits.
+struct Provider {
+  std::mutex lock;
+  std::condition_variable asked;
+  std::vector<Range> ranges;  // in the order asked
+
+  static void* Main(void* self) {
+    static_cast<Provider*>(self)->Serve();
+    return nullptr;
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+      asked.wait(held, [this] { return !ranges.empty(); });
+      Range& r = ranges.front();
+      // The top step of the range, on huge-page boundaries where the range allows.
+      const uintptr_t low = std::max(r.low, (r.high - 1) & ~(kStep - 1));
+      const uintptr_t high = r.high;
+      auto populate = r.populate;
+      r.high = low;
+      if (r.high <= r.low) ranges.erase(ranges.begin());
+      held.unlock();
+      // A failure (memory unmapped meanwhile, none left) only leaves the touch to the run.
+      populate(reinterpret_cast<void*>(low), high - low);
+      held.lock();
+    }
+  }
+};
+
+// Whether a second processor can run the thread beside the run.
+bool SeveralProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+
+Provider* g_provider = nullptr;
+pid_t g_owner = 0;  // the process whose thread serves g_provider
+
+// The provider of this process, started on first use; null when none can run. A process
+// forked from one with a provider has no thread of it (and its lock may be held): it
+// starts one of its own.
+Provider* ProviderHere() {
+  const pid_t self = getpid();
+  if (g_owner == self) return g_provider;
+  g_owner = self;
+  g_provider = nullptr;
+  if (!SeveralProcessors()) return nullptr;
+  Provider* p = new (std::nothrow) Provider;
+  if (p == nullptr) return nullptr;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return nullptr;
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Signals are the run's own: the thread takes none.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, Provider::Main, p) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    delete p;
+    return nullptr;
+  }
+  g_provider = p;
+  return p;
+}
+
+}  // namespace
+
+void Provide(void* p, size_t n) {
+  if (n == 0) return;
+  Provider* provider = ProviderHere();
+  if (provider == nullptr) return;
+  const uintptr_t low = reinterpret_cast<uintptr_t>(p);
+  try {
+    std::lock_guard<std::mutex> held(provider->lock);
+    provider->ranges.push_back(Range{low, low + n, g_sys.populate});
+  } catch (const std::bad_alloc&) {
+    return;  // the run touches it itself
+  }
+  provider->asked.notify_one();
+}
+
+void Withdraw(void* p, size_t n) {
+  if (g_provider == nullptr || g_owner != getpid()) return;
+  const uintptr_t low = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t high = low + n;
+  std::lock_guard<std::mutex> held(g_provider->lock);
+  std::erase_if(g_provider->ranges, [&](const Range& r) { return r.low < high && low < r.high; });
+}
+
+}  // namespace hs

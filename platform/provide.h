@@ -1,0 +1,31 @@
+// Fresh host memory backed ahead of its first use, by a thread of its own.
+//
+// On a virtual machine the first touch of fresh memory is the dearest part of a
+// collection's file work: the system zeroes each page and the host backs it, several
+// milliseconds for each megabyte that the host has taken back. The source is read into
+// fresh memory and the target is written into fresh memory, and both are touched once,
+// front to back. A second thread can take that cost while the run reads the file or
+// copies objects: it asks the system to back the memory ahead of the run, a huge page at
+// a time, from the top of each range down, so that it meets the run in the middle (a
+// range read front to back) or stays ahead of it (a block mapped beyond an area growing
+// up).
+//
+// Backing changes no byte: the memory reads as zero before and after, so nothing that
+// the run sees depends on when or whether it is done. The thread only ever asks the
+// system to back memory; memory unmapped or remapped meanwhile is refused by the system
+// or backed in vain. With one processor to run on, or without a thread, nothing is done.
+#pragma once
+
+#include <cstddef>
+
+namespace hs {
+
+// Asks for [p, p + n), fresh read-write memory that the caller will touch, to be backed
+// from its top down while the caller goes on.
+void Provide(void* p, size_t n);
+
+// Drops every range asked that overlaps [p, p + n): what of it is not begun is not done
+// (a step under way ends by itself).
+void Withdraw(void* p, size_t n);
+
+}  // namespace hs
