@@ -36,6 +36,10 @@ struct Frame {
 // nearly every word of a heap whose objects lie anywhere.
 constexpr Word kAhead = 16;
 
+// How many frames below the top of the stack the objects that a frame's words lead to are
+// asked for, as the walk resumes frames.
+constexpr size_t kResumeAhead = 8;
+
 class Copier {
  public:
   Copier(const HeapRules& rules, const IoRecord& target_io, const SpaceDescriptor& to_space,
@@ -340,6 +344,28 @@ class Copier {
       if (stack_.size() == depth || stack_.back().scan.role != Role::kWord) return;
       f = stack_.back();
       stack_.pop_back();
+      if (ahead_.active()) AskBelow();
+    }
+  }
+
+  // A walk that comes back up a long chain resumes one frame after another, and each
+  // would wait for the objects that its words lead to (asked for when its object was
+  // copied, long since gone from the cache). The frames some way below the top have them
+  // asked for now, and those further below the words themselves, so that both have
+  // arrived when the walk resumes them.
+  void AskBelow() const {
+    const size_t n = stack_.size();
+    if (n > kResumeAhead) {
+      const Frame& g = stack_[n - 1 - kResumeAhead];
+      if (g.scan.role == Role::kWord) {
+        for (Word i = g.scan.lo; i < g.scan.hi && i < g.scan.lo + kAhead; ++i) {
+          PrefetchTarget(ObjectWord(g.copy, i));
+        }
+      }
+    }
+    if (n > 2 * kResumeAhead) {
+      const Frame& h = stack_[n - 1 - 2 * kResumeAhead];
+      if (h.scan.lo < h.scan.hi) PrefetchWord(WordAddr(h.copy, h.scan.lo));
     }
   }
 

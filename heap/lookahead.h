@@ -13,9 +13,13 @@
 // the walk's. When the walk comes to the first object of such a note, it follows the note
 // and asks for the objects some way ahead of it, all at once.
 //
-// The cursors run only while the walk jumps about the heap (on a heap laid out in the
-// order of the walk the memory system fetches ahead by itself), each at most one step per
-// memory latency, so that a step finds its object in the cache.
+// Along a chain whose objects were made one shortly before the other (each refers to one
+// made a little before it), the walk goes down through memory a few lines a step: the
+// lines below the walk are asked for some way ahead of it as it goes.
+//
+// The cursors and the sweep run only while the walk jumps about the heap (on a heap laid
+// out in the order of the walk the memory system fetches ahead by itself); a cursor takes
+// at most one step per memory latency, so that a step finds its object in the cache.
 //
 // The look ahead only reads: it writes nothing, decides nothing and ends no run. It reads
 // words of the own ranges only, and only when both are mapped whole, so that a word of an
@@ -66,8 +70,10 @@ class Lookahead {
     ++visits_;
     if (++window_ == kWindow) Decide();
     jumps_ += obj - last_ + kNear > 2 * kNear;
+    const Addr last = last_;
     last_ = obj;
     if (!active_) return;
+    if (obj < last && last - obj < kSweepNear) Sweep(obj);
     if (following_ != nullptr && Follow(obj)) return;
     Attach(obj);
   }
@@ -126,6 +132,10 @@ class Lookahead {
   };
 
   static constexpr Word kNear = 1024;  // a visit this close to the one before is no jump
+  // A visit at most kSweepNear bytes below the one before goes down a chain; the lines
+  // down to kSweepWindow bytes below it are asked for, at most kSweepLines a visit.
+  static constexpr Addr kSweepNear = 4096, kSweepWindow = 16384;
+  static constexpr int kSweepLines = 16;
   static constexpr unsigned kWindow = 256;
   static constexpr uint64_t kStale = 1 << 20;
   static constexpr uint64_t kRecheck = 512;
@@ -157,6 +167,21 @@ class Lookahead {
     PrefetchWord(obj - 4);
     if (extents_ != nullptr) extents_->Prefetch(obj);
   }
+  // The walk went down through memory by a little, as it does along a chain of objects
+  // each made shortly before the one that refers to it: the memory below, where such a
+  // chain goes on, is asked for some way ahead of the walk, with the claims of its
+  // objects. The walk cannot ask for the next object of a chain before it has the one
+  // that names it; the lines below can be had at once.
+  void Sweep(Addr obj) {
+    if (sweep_ > obj || obj - sweep_ > kSweepWindow) sweep_ = obj & ~Addr{63};
+    const Addr low = obj > kSweepWindow ? obj - kSweepWindow : 0;
+    for (int k = 0; k < kSweepLines && sweep_ >= low + 128; ++k) {
+      sweep_ -= 64;
+      if (!Candidate(sweep_)) continue;
+      PrefetchWord(sweep_);
+      if (extents_ != nullptr && sweep_ % 1024 == 0) extents_->Prefetch(sweep_);
+    }
+  }
   void Decide();
   bool Follow(Addr obj);
   void Attach(Addr obj);
@@ -177,6 +202,7 @@ class Lookahead {
   bool active_ = false;
   unsigned window_ = 0, jumps_ = 0;
   Addr last_ = 0;
+  Addr sweep_ = 0;  // the lowest line asked for below a walk going down
   // A wide object met by a cursor, whose words the cursors take as seeds (0: none), and
   // the next of its words and their number.
   Addr wide_ = 0;
