@@ -121,4 +121,19 @@ void Withdraw(void* p, size_t n) {
   std::erase_if(g_provider->ranges, [&](const Range& r) { return r.low < high && low < r.high; });
 }
 
+void FillAhead::Start(void* base, size_t bytes, size_t written) {
+  base_ = static_cast<unsigned char*>(base);
+  bytes_ = bytes;
+  provided_ = written;
+  next_ = written;
+}
+
+void FillAhead::More(size_t written) {
+  const size_t end = std::min(bytes_, written + kAhead);
+  if (end > provided_) Provide(base_ + provided_, end - provided_);
+  provided_ = std::max(provided_, end);
+  // Once the writing is half way through what is asked for ahead of it, more is asked.
+  next_ = provided_ >= bytes_ ? SIZE_MAX : provided_ - kAhead / 2;
+}
+
 }  // namespace hs

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hs {
 
@@ -27,5 +28,26 @@ void Provide(void* p, size_t n);
 // Drops every range asked that overlaps [p, p + n): what of it is not begun is not done
 // (a step under way ends by itself).
 void Withdraw(void* p, size_t n);
+
+// An array of fresh memory written front to back (a list that grows by appending): the
+// memory some way past what is written is asked for as the writing goes on, and no more,
+// so that room the list never reaches stays untouched.
+class FillAhead {
+ public:
+  // [base, base + bytes) is fresh memory of which the first `written` bytes are written.
+  void Start(void* base, size_t bytes, size_t written);
+  // The first `written` bytes are written.
+  void Written(size_t written) {
+    if (written >= next_) More(written);
+  }
+
+ private:
+  static constexpr size_t kAhead = size_t{4} << 20;  // two huge pages
+  void More(size_t written);
+  unsigned char* base_ = nullptr;
+  size_t bytes_ = 0;
+  size_t provided_ = 0;     // asked for up to here
+  size_t next_ = SIZE_MAX;  // asks for more once the writing gets here
+};
 
 }  // namespace hs

@@ -463,7 +463,11 @@ void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   }
   int32_t& count = counts_.data[index];
   if (count == 0) Account(allocated_, kBucketBytes);
-  if (entries_.size == entries_.capacity) Grow(entries_, kFirstCapacity, false);
+  if (entries_.size == entries_.capacity) {
+    Grow(entries_, kFirstCapacity, false);
+    entries_fill_.Start(entries_.data, sizeof(BucketEntry) * entries_.capacity,
+                        sizeof(BucketEntry) * entries_.size);
+  }
   if (count == 0) {
     Account(allocated_, int64_t{kEntryBytes} * kFirstCapacity);
   } else if (count >= kFirstCapacity && (count & (count + 1)) == 0) {
@@ -474,6 +478,7 @@ void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   }
   ++count;
   entries_.data[entries_.size++] = BucketEntry{lw, v};
+  entries_fill_.Written(sizeof(BucketEntry) * entries_.size);
 }
 
 std::vector<Sharing::BucketView> Sharing::Buckets() const {

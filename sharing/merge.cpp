@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "platform/provide.h"
 #include "platform/workmem.h"
 #include "sharing/pass.h"
 #include "sharing/sharing.h"
@@ -132,6 +133,8 @@ void Sharing::GroupByLevel() {
   if (n == 0) return;
   Array<BucketEntry> grouped;
   Grow(grouped, n, false);
+  // Written all over, level by level: the provider backs it from its top down meanwhile.
+  Provide(grouped.data, sizeof(BucketEntry) * n);
   const BucketEntry* e = entries_.data;
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) PrefetchWord(e[i + kAhead].object - 4);
@@ -143,6 +146,8 @@ void Sharing::GroupByLevel() {
     grouped.data[next[l]++] = e[i];
   }
   grouped.size = n;
+  Withdraw(grouped.data, sizeof(BucketEntry) * n);
+  Withdraw(entries_.data, sizeof(BucketEntry) * entries_.capacity);
   Release(entries_);
   entries_ = grouped;
 }

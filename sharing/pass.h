@@ -21,6 +21,7 @@
 #include "heap/lookahead.h"
 #include "heap/object.h"
 #include "heap/rules.h"
+#include "platform/provide.h"
 #include "store/format.h"
 
 namespace hs {
@@ -217,6 +218,7 @@ class Sharing {
   // The buckets: every entry in the order the walk gave levels (grouped by level for the
   // merge), and each level's count (level l at index l - 1).
   Array<BucketEntry> entries_;
+  FillAhead entries_fill_;  // its memory, asked for ahead of the walk's appends
   Array<int32_t> counts_;
   // The mutable objects and stack segments whose visit has ended, one bit per word: a
   // later reference to one of them finds its level (0) here instead of walking it again,
