@@ -42,7 +42,7 @@ class FillAhead {
   }
 
  private:
-  static constexpr size_t kAhead = size_t{4} << 20;  // two huge pages
+  static constexpr size_t kAhead = size_t{2} << 20;  // a huge page
   void More(size_t written);
   unsigned char* base_ = nullptr;
   size_t bytes_ = 0;
