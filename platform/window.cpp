@@ -150,9 +150,7 @@ void ProvideBlock(uint64_t b) {
 // Fresh zero-filled read-write host memory for the commitment [address, address + size):
 // from the backed blocks that hold it, by mapping the free blocks around it, or by a
 // mapping of its own. The first block, which holds the never-used first granule, is
-// never backed. Memory committed in part asks for no huge pages. A commitment that
-// continues a quarter block of committed memory (an area growing page by page) and
-// reaches the last of the backed blocks gets the next block provided.
+// never backed. Memory committed in part asks for no huge pages.
 bool CommitHost(Addr address, uint64_t size, bool in_part) {
   const uint64_t first = FirstBlock(address);
   const uint64_t end = EndBlock(uint64_t{address} + size);
@@ -162,25 +160,17 @@ bool CommitHost(Addr address, uint64_t size, bool in_part) {
     all_backed = all_backed && g_backed[b];
     any_backed = any_backed || g_backed[b];
   }
-  const auto continues = [&](uint64_t below) {
-    return !in_part && address >= below && Accessible(address - below, below, true);
-  };
-  // An area that has grown by a quarter block at least (not a header and its tables)
-  // gets the block after it provided.
-  const auto grows_on = [&] { return end < kBlocks && !g_backed[end] && continues(kBlock / 4); };
-  if (all_backed) {
-    if (grows_on()) ProvideBlock(end);
-    return true;
-  }
+  if (all_backed) return true;
   if (first > 0 && !any_backed && !InUse(first * kBlock, end * kBlock)) {
     void* p = g_sys.commit(HostPtr(static_cast<Addr>(first * kBlock)), (end - first) * kBlock);
     if (p == HostPtr(static_cast<Addr>(first * kBlock))) {
       // Huge pages only where the memory just below is committed: there a run of
       // commitments, such as an area growing page by page, goes on. A lone commitment
       // (a header, a page table) would hold a whole huge page for a few pages.
-      if (continues(ALLOC_GRANULE)) g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
+      if (!in_part && Accessible(address - ALLOC_GRANULE, ALLOC_GRANULE, true)) {
+        g_sys.advise(p, (end - first) * kBlock, MADV_HUGEPAGE);
+      }
       for (uint64_t b = first; b < end; ++b) g_backed[b] = g_ever_backed[b] = true;
-      if (grows_on()) ProvideBlock(end);
       return true;
     }
     if (p != MAP_FAILED) return Fail(EADDRNOTAVAIL);
@@ -301,6 +291,18 @@ bool VmAllocCommit(Addr address, uint64_t length, bool in_part) {
   g_allocations.insert(std::move(entry));
   SetAccess(address, uint64_t{address} + size, true, true);
   return true;
+}
+
+void VmProvideAfter(Addr end) {
+  // Only an area that has grown by a quarter block (not a header and its tables), and
+  // only once its commitments reach the last backed block.
+  constexpr uint64_t kGrown = kBlock / 4;
+  const uint64_t b = EndBlock(end);
+  if (g_window == nullptr || end < kGrown || b >= kBlocks || g_backed[b] || !g_backed[b - 1] ||
+      !Accessible(end - kGrown, kGrown, true)) {
+    return;
+  }
+  ProvideBlock(b);
 }
 
 bool VmDecommit(Addr address, uint64_t length) {

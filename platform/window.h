@@ -93,6 +93,14 @@ Addr VmReserveAnywhere(uint64_t length);
 // which only some bytes will be written (a view's fallback for pages smaller than a
 // granule) never is, or each of its huge pages would hold a few bytes of a file.
 bool VmAllocCommit(Addr address, uint64_t length, bool in_part = false);
+// The caller has committed an area up to end and goes on filling it upward: the 2 MB
+// block after it is mapped ahead and backed by the provider of fresh memory
+// (platform/provide.h) while the area fills the block below, so that later commitments
+// there need no call and find their memory backed. Only for memory that will be written:
+// a provided block is touched whether or not the area reaches it. Nothing is done unless
+// the area has grown by a quarter block, reaches into the last block backed, and the
+// next block is free; a failure only leaves the next commitment to map its block itself.
+void VmProvideAfter(Addr end);
 
 // Decommits the host pages of private memory that [address, address + length)
 // touches; they stay reserved. Fails with EINVAL outside a private allocation.

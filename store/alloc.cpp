@@ -5,6 +5,7 @@
 
 #include "base/messages.h"
 #include "platform/primitives.h"
+#include "platform/window.h"
 #include "store/format.h"
 #include "store/store.h"
 
@@ -19,6 +20,8 @@ int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall) {
     SystemErrorMessage("Cannot map to address %p", area->pointer);
   }
   area->pointer = static_cast<Addr>(new_end);
+  // The copy fills the area on upward: the memory after it is backed ahead of it.
+  VmProvideAfter(area->pointer);
   return static_cast<int32_t>(bytes / 4);
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/primitives.h"
 #include "platform/sys.h"
+#include "platform/window.h"
 #include "store/format.h"
 #include "tests/support/capture.h"
 
@@ -375,10 +376,11 @@ void* RecordingProvide(void* address, size_t length) {
   return MAP_FAILED;
 }
 
-// An area that grows granule by granule gets the block after it mapped ahead once it has
-// grown by a quarter block, and its commitments there need no call of their own; where
-// that mapping fails, each block is mapped by its first commitment as before. Either
-// way every granule reads as zero when it is handed out and keeps what is written.
+// An area that grows granule by granule, saying so after each commitment, gets the block
+// after it mapped ahead once it has grown by a quarter block, and its commitments there
+// need no call of their own; where that mapping fails, each block is mapped by its first
+// commitment as before. Either way every granule reads as zero when it is handed out and
+// keeps what is written.
 TEST_F(Primitives, AnAreaGrowingThroughItsBlocksHasTheNextOneMappedAhead) {
   constexpr Addr kBlock = 0x200000;
   for (const bool fails : {false, true}) {
@@ -391,6 +393,7 @@ TEST_F(Primitives, AnAreaGrowingThroughItsBlocksHasTheNextOneMappedAhead) {
     errno = 0;
     for (Addr a = B; a < B + 2 * kBlock + G; a += G) {
       ASSERT_EQ(MapZeroes(a, G), 0) << std::hex << a;
+      VmProvideAfter(a + G);
       ASSERT_EQ(Memory(a, G), std::string(G, '\0')) << std::hex << a;
       StoreWord(a, a);
     }
@@ -404,12 +407,15 @@ TEST_F(Primitives, AnAreaGrowingThroughItsBlocksHasTheNextOneMappedAhead) {
     g_sys = kRealSysCalls;
     ResetWindow();
   }
-  // Lone commitments (a header and its tables) get nothing mapped ahead.
+  // Commitments alone get nothing mapped ahead, however long (a region committed whole
+  // and read from a file, which may be shorter than the region), and neither does an
+  // area that has not grown by a quarter block (a header and its tables).
   g_sys.provide = RecordingProvide;
   g_provided.clear();
   g_provide_fails = false;
-  ASSERT_EQ(MapZeroes(B, 2 * G), 0);
-  ASSERT_EQ(MapZeroes(B + 2 * G, G), 0);
+  ASSERT_EQ(MapZeroes(B, static_cast<int32_t>(3 * kBlock)), 0);
+  ASSERT_EQ(MapZeroes(B + 4 * kBlock, 2 * G), 0);
+  VmProvideAfter(B + 4 * kBlock + 2 * G);
   EXPECT_TRUE(g_provided.empty());
   g_sys = kRealSysCalls;
 }
