@@ -125,7 +125,8 @@ void FillAhead::Start(void* base, size_t bytes, size_t written) {
   base_ = static_cast<unsigned char*>(base);
   bytes_ = bytes;
   provided_ = written;
-  next_ = written;
+  // A small array is left to the writing itself (and may be freed when it grows).
+  next_ = bytes < kAhead ? SIZE_MAX : written;
 }
 
 void FillAhead::More(size_t written) {

@@ -31,7 +31,8 @@ void Withdraw(void* p, size_t n);
 
 // An array of fresh memory written front to back (a list that grows by appending): the
 // memory some way past what is written is asked for as the writing goes on, and no more,
-// so that room the list never reaches stays untouched.
+// so that room the list never reaches stays untouched. Arrays under a huge page are not
+// followed.
 class FillAhead {
  public:
   // [base, base + bytes) is fresh memory of which the first `written` bytes are written.

@@ -124,13 +124,13 @@ void EndBacking(uint64_t low, uint64_t high) {
   for (uint64_t b = FirstBlock(low); b < EndBlock(high); ++b) g_backed[b] = false;
 }
 
+// A block that could not be provided is not asked for again by each commitment below it.
+uint64_t g_refused_block = 0;
+
 // Maps the block b ahead of an area that grows into it, if nothing of the window is
 // there, and has it backed by the provider while the area fills the block below: the
 // commitments that reach it later take their part without a call, and the memory is
 // backed by then.
-// A block that could not be provided is not asked for again by each commitment below it.
-uint64_t g_refused_block = 0;
-
 void ProvideBlock(uint64_t b) {
   if (b >= kBlocks || g_backed[b] || b == g_refused_block || InUse(b * kBlock, (b + 1) * kBlock)) {
     return;
@@ -354,7 +354,7 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
     // bottom up.
     Provide(p, length);
     if (!ReadInto(address, length, fd, offset)) p = MAP_FAILED;
-    Withdraw(p == MAP_FAILED ? HostPtr(address) : p, length);
+    Withdraw(HostPtr(address), length);
   }
   if (p != HostPtr(address)) {
     int error = p == MAP_FAILED ? errno : EADDRNOTAVAIL;
