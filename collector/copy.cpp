@@ -40,11 +40,18 @@ constexpr Word kAhead = 16;
 // asked for, as the walk resumes frames.
 constexpr size_t kResumeAhead = 8;
 
+// How far below the allocation the i area is sealed for writing while the copy goes on:
+// the objects of the last stretch are mostly still being scanned. A frame older than
+// that, resumed, has its page written again by the commit.
+constexpr uint64_t kSealLag = 256 * 1024;
+// How much is sealed at a time: each seal may wake the thread that writes.
+constexpr uint64_t kSealStep = 1024 * 1024;
+
 class Copier {
  public:
   Copier(const HeapRules& rules, const IoRecord& target_io, const SpaceDescriptor& to_space,
          DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
-         const MergedObjects* merged)
+         const MergedObjects* merged, WriteBehind* behind)
       : rules_(rules),
         target_io_(IoArea::Of(target_io)),
         reader_(rules_.own(), true),
@@ -53,8 +60,13 @@ class Copier {
         alloc_mutable_(alloc_mutable),
         alloc_immutable_(alloc_immutable),
         starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high),
-        ahead_(rules_.own(), whole_, &extents_) {
+        ahead_(rules_.own(), whole_, &extents_),
+        behind_(behind) {
     extents_.Reset(rules_.own());
+    if (behind_ != nullptr) {
+      sealed_low_ = behind_->bottom();
+      NextSeal();
+    }
     if (merged != nullptr && merged->size() != 0) {
       const SourceRanges& own = rules_.own();
       merged_ = AreaBits(own.i_low, own.i_high, own.m_low, own.m_high);
@@ -260,6 +272,31 @@ class Copier {
     }
   }
 
+  Addr AllocImmutable(Word n) {
+    const Addr copy = alloc_immutable_(target_, static_cast<int32_t>(n));
+    if (copy >= seal_at_) {
+      behind_->Seal(static_cast<Addr>(std::max<uint64_t>(copy - 4, kSealLag) - kSealLag));
+      NextSeal();
+    }
+    return copy;
+  }
+
+  // The next allocation that can seal another page of the i area.
+  void NextSeal() {
+    sealed_span_ = behind_->sealed() - sealed_low_;
+    const uint64_t at =
+        uint64_t{behind_->sealed()} +
+        std::max<uint64_t>(kSealStep, static_cast<uint64_t>(behind_->page_bytes())) + kSealLag + 4;
+    seal_at_ = static_cast<Addr>(std::min<uint64_t>(at, UINT32_MAX));
+  }
+
+  // Sets word i of the copy at copy; a word of a sealed page has the page written again.
+  void StoreWord(Addr copy, Word i, Word v) {
+    const Addr a = WordAddr(copy, i);
+    if (a - sealed_low_ < sealed_span_) behind_->Reopen(a);
+    SetObjectWord(copy, i, v);
+  }
+
   // The n words of old into copy: short objects, the most common, word by word.
   static void CopyWords(Addr copy, Addr old, Word n) {
     if (n <= 4) {
@@ -285,8 +322,8 @@ class Copier {
     if (!extents_.Claim(old, n)) EndWithLayoutFault(LayoutFault::kOverlap, old, lw);
     // Every stack segment goes to the i area, without MUTABLE_BIT.
     const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
-    const Addr copy = IsMutable(new_lw) ? alloc_mutable_(target_, static_cast<int32_t>(n))
-                                        : alloc_immutable_(target_, static_cast<int32_t>(n));
+    const Addr copy =
+        IsMutable(new_lw) ? alloc_mutable_(target_, static_cast<int32_t>(n)) : AllocImmutable(n);
     CopyWords(copy, old, n);
     SetLengthWord(copy, new_lw);
     SetLengthWord(old, ForwardingPointer(copy));
@@ -321,7 +358,7 @@ class Copier {
         const Word w = ObjectWord(f.copy, i);
         if (!rules_.IsPlainOwnObject(w)) {
           const size_t before = stack_.size();
-          SetObjectWord(f.copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
+          StoreWord(f.copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
           if (stack_.size() == before) continue;
           // A frame was pushed: it runs before the rest of f.
           if (f.scan.lo < f.scan.hi) {
@@ -331,7 +368,7 @@ class Copier {
           return;
         }
         Frame child;
-        SetObjectWord(f.copy, i, ResolveObject(w, &child));
+        StoreWord(f.copy, i, ResolveObject(w, &child));
         if (child.copy == 0) continue;
         if (f.scan.lo < f.scan.hi) stack_.push_back(f);
         if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
@@ -397,7 +434,7 @@ class Copier {
 
   // The frame's object is scanned: a code segment's copy gets its entry word.
   void Finish(Frame& f) {
-    if (HasEntryWord(f.lw)) SetObjectWord(f.copy, 0, WordAddr(f.copy, 1));
+    if (HasEntryWord(f.lw)) StoreWord(f.copy, 0, WordAddr(f.copy, 1));
     stack_.pop_back();
   }
 
@@ -415,7 +452,7 @@ class Copier {
     if (f.scan.Done() && LastRun(f)) stack_.pop_back();
     const Segment segment{frame.old, frame.old + 4 * LengthOf(frame.lw)};
     const Word w = ObjectWord(frame.copy, i);
-    SetObjectWord(frame.copy, i, Replace(w, rules_.Classify(w, frame.scan.role, segment), &frame));
+    StoreWord(frame.copy, i, Replace(w, rules_.Classify(w, frame.scan.role, segment), &frame));
   }
 
   const HeapRules rules_;
@@ -434,6 +471,10 @@ class Copier {
   ObjectExtents extents_;  // the source objects copied, to find objects that overlap
   std::vector<Frame> stack_;
   Lookahead ahead_;
+  WriteBehind* behind_;        // or null
+  Addr seal_at_ = UINT32_MAX;  // an allocation in the i area at or above this seals more
+  Addr sealed_low_ = 0;        // [sealed_low_, + sealed_span_) of the i area is sealed
+  Addr sealed_span_ = 0;
 };
 
 }  // namespace
@@ -441,20 +482,21 @@ class Copier {
 void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
-            Allocator alloc_immutable, const MergedObjects* merged) {
+            Allocator alloc_immutable, const MergedObjects* merged, WriteBehind* behind) {
   if (from_space == to_space) {
     InternalErrorMessage("CopyGC: from-space and to-space must differ");
   }
   CopyGC([&root](RootOp op) { root([&op](Word old) { return op(old, Role::kWord); }); },
          HeapRules::Of(*source_io, *from_space, parents), target_io, target, alloc_mutable,
-         alloc_immutable, to_space, merged);
+         alloc_immutable, to_space, merged, behind);
 }
 
 namespace {
 
 template <class Counted>
 void CopyDatabaseCounted(DatabaseHeader* source, const SpaceDescriptor* parents,
-                         DatabaseHeader* target, const MergedObjects* merged, Counted counted) {
+                         DatabaseHeader* target, const MergedObjects* merged, Counted counted,
+                         WriteBehind* behind = nullptr) {
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;
@@ -468,14 +510,15 @@ void CopyDatabaseCounted(DatabaseHeader* source, const SpaceDescriptor* parents,
            counted(0, n);
            return alloc.AllocImmutable(t, n);
          },
-         merged);
+         merged, behind);
 }
 
 }  // namespace
 
 void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
-                  const MergedObjects* merged) {
-  CopyDatabaseCounted(source, parents, target, merged, [](int, int32_t) {});
+                  const MergedObjects* merged, WriteBehind* behind) {
+  CopyDatabaseCounted(
+      source, parents, target, merged, [](int, int32_t) {}, behind);
 }
 
 void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
@@ -485,8 +528,9 @@ void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, Databa
 
 void CopyGC(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,
             DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
-            const SpaceDescriptor* to_space, const MergedObjects* merged) {
-  Copier copier(rules, *target_io, *to_space, target, alloc_mutable, alloc_immutable, merged);
+            const SpaceDescriptor* to_space, const MergedObjects* merged, WriteBehind* behind) {
+  Copier copier(rules, *target_io, *to_space, target, alloc_mutable, alloc_immutable, merged,
+                behind);
   roots([&copier](Word old, Role role) { return copier.CopyRoot(old, role); });
   copier.PrintCounts();
 }

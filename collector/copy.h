@@ -5,6 +5,7 @@
 #include "heap/object.h"
 #include "heap/rules.h"
 #include "store/format.h"
+#include "store/store.h"
 
 namespace hs {
 
@@ -17,15 +18,17 @@ using Allocator = FunctionRef<Addr(DatabaseHeader* target, int32_t n)>;
 void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
             const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
             const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
-            Allocator alloc_immutable, const MergedObjects* merged = nullptr);
+            Allocator alloc_immutable, const MergedObjects* merged = nullptr,
+            WriteBehind* behind = nullptr);
 
 // What a collection copies: everything reachable from the source's root into the new
 // database target (its areas still empty), allocated from the bottoms of its areas;
 // the root of the target is set to the root's copy. parents: the source's parent chain as
 // mapped. counted, in the second form, hears the area (0: i, 1: m) and the words of each
-// allocation.
+// allocation. behind, if given, has the i area's pages written as the copy is done with
+// them (the target's commit then takes it).
 void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
-                  const MergedObjects* merged);
+                  const MergedObjects* merged, WriteBehind* behind = nullptr);
 void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
                   const MergedObjects* merged, FunctionRef<void(int area, int32_t words)> counted);
 
@@ -35,6 +38,7 @@ void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, Databa
 // reachable from a value in its role and returns the value that replaces it.
 void CopyGC(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,
             DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
-            const SpaceDescriptor* to_space, const MergedObjects* merged = nullptr);
+            const SpaceDescriptor* to_space, const MergedObjects* merged = nullptr,
+            WriteBehind* behind = nullptr);
 
 }  // namespace hs

@@ -43,8 +43,10 @@ int CollectionRun() {
 
   DatabaseHeader* target =
       OpenMappedDatabaseOn(target_name, target_file, OPEN_GC_TARGET | OPEN_WRITE);
-  CopyDatabase(source, ParentChain(source), target, &merged);
-  CommitMappedDatabase(target);
+  // The i area's pages go to the file as the copy is done with them.
+  WriteBehind behind(target);
+  CopyDatabase(source, ParentChain(source), target, &merged, &behind);
+  CommitMappedDatabase(target, &behind);
 
   // The target's own entry is on disk before the rename gives up the old database's.
   if (!SyncFolder(g_settings.target_name)) {

@@ -58,4 +58,11 @@ void AllowInterrupts(int allow) {
   g_allowed = allow != 0;
 }
 
+HandlerHeldOff::HandlerHeldOff() {
+  g_gate.lock();
+}
+HandlerHeldOff::~HandlerHeldOff() {
+  g_gate.unlock();
+}
+
 }  // namespace hs

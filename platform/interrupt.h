@@ -18,4 +18,16 @@ void InstallInterruptHandler(InterruptHandler handler);
 // Once the handler has begun, holding interrupts off waits for it (it ends the process).
 void AllowInterrupts(int allow);
 
+// While one lives, the handler cannot begin: an interrupt that arrives meanwhile is
+// handled once it is gone (it is not dropped). Made once the handler has begun, it waits
+// for it, which ends the process. For work on another thread that must not go on once
+// the handler may have removed the target or left it as it found it.
+class HandlerHeldOff {
+ public:
+  HandlerHeldOff();
+  ~HandlerHeldOff();
+  HandlerHeldOff(const HandlerHeldOff&) = delete;
+  HandlerHeldOff& operator=(const HandlerHeldOff&) = delete;
+};
+
 }  // namespace hs

@@ -1,8 +1,5 @@
 #include "platform/provide.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "platform/threads.h"
 
 namespace hs {
 namespace {
@@ -55,14 +53,6 @@ struct Provider {
   }
 };
 
-// Whether a second processor can run the thread beside the run.
-bool SeveralProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) > 1;
-}
-
 Provider* g_provider = nullptr;
 pid_t g_owner = 0;  // the process whose thread serves g_provider
 
@@ -77,18 +67,8 @@ Provider* ProviderHere() {
   if (!SeveralProcessors()) return nullptr;
   Provider* p = new (std::nothrow) Provider;
   if (p == nullptr) return nullptr;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return nullptr;
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Signals are the run's own: the thread takes none.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, Provider::Main, p) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
+  const bool started = StartQuietThread(Provider::Main, p, /*detached=*/true, &thread);
   if (!started) {
     delete p;
     return nullptr;

@@ -66,6 +66,7 @@ constexpr SysCalls kRealSysCallsInit = {
     .ftruncate = ::ftruncate,
     .fsync = ::fsync,
     .sync_range = ::sync_file_range,
+    .pwrite = ::pwrite,
     .stat = ::stat,
     .lstat = ::lstat,
     .readlink = ::readlink,

@@ -27,6 +27,10 @@ struct SysCalls {
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
   int (*sync_range)(int fd, off_t offset, off_t n, unsigned flags);  // sync_file_range
+  // Writes at an offset; called only by the thread that writes a result's finished pages
+  // while the copy goes on (platform/behind.h), never failed by the fault seam: its
+  // failure leaves those pages to the commit.
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t n, off_t offset);
   // The file system.
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);  // a final symbolic link itself

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/behind.h"
 #include "platform/primitives.h"
 #include "store/format.h"
 
@@ -129,6 +130,46 @@ class TargetAllocation {
   int32_t i_words_left_ = 0;
 };
 
+// The i area of a new database written to its file while the copy fills it. The pages
+// that the copy has done with (Seal) go to the file on a thread of their own; a word
+// changed below what is sealed (Reopen) has its page written again by the commit, which
+// writes only the pages that are not on file as they are. The pages keep the numbers
+// that the commit gives them (the i area's first, in order, after the file's pages), so
+// the file comes out byte for byte as without it. With one processor, where no thread can
+// start, or for an area that has file pages already, nothing is sealed and the commit
+// writes everything.
+class WriteBehind {
+ public:
+  explicit WriteBehind(DatabaseHeader* h);
+  // Everything of the i area below upto is final, but for what is reopened later.
+  void Seal(Addr upto);
+  // The word at a, which lies below what is sealed, changes.
+  void Reopen(Addr a);
+  // Below this, the i area is sealed (its bottom while nothing is).
+  Addr sealed() const { return sealed_; }
+  Addr bottom() const { return bottom_; }
+  int32_t page_bytes() const { return page_bytes_; }
+
+  // For the commit: waits for the thread's writes; then whether page k of the i area,
+  // numbered first_page() + k, is on file as it is now.
+  // Returns whether any page is on file.
+  bool Finish();
+  int32_t first_page() const { return first_page_; }
+  bool OnFile(int32_t k) const;
+
+ private:
+  bool usable_ = false;
+  Addr bottom_ = 0;
+  Addr sealed_ = 0;
+  Addr limit_ = 0;  // what may be sealed: the pages whose numbers and offsets fit
+  int32_t page_bytes_ = 0;
+  int32_t first_page_ = 0;
+  int32_t on_file_ = 0;  // pages written by the thread, once it is done
+  int file_ = -1;
+  std::vector<bool> reopened_;
+  BackgroundWriter writer_;
+};
+
 // What a collection's result holds and what its commit writes: the copies in its i and m
 // areas (index 0 and 1), their bytes (length words included), the pages in use of each
 // area and the pages and bytes of the whole file.
@@ -152,8 +193,9 @@ struct ResultFigures {
 };
 
 // --- Committing and releasing ---
-void CommitMappedDatabase(DatabaseHeader* h);
-void FlushSpace(DatabaseHeader* h, AreaDescriptor* area);
+// behind: what of the i area is written already, or null.
+void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* behind = nullptr);
+void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* behind = nullptr);
 void CommitSpace(DatabaseHeader* h, AreaDescriptor* area);
 // Gives back all of the memory of a database that is open and will not be committed (a
 // collection's source, a database in memory, one opened again to report on it): both

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -423,6 +425,106 @@ TEST(StoreCommit, WriteBehindHintsThatFailChangeNothing) {
   EXPECT_EQ(tk::CheckCommitted(image), "");
   for (Word i = 0; i < 40; ++i) {
     EXPECT_EQ(image.WordAt(image.header.i_area.bottom + kPage * i + 4), 2 * i + 1) << i;
+  }
+}
+
+// The i area's pages can go to the file while the copy goes on. What the thread wrote
+// and was not changed since is not written again; whatever the thread could not write
+// (its writes failing from some page on, one processor to run on) the commit writes.
+// Each way the file comes out as the commit alone makes it.
+namespace behind {
+std::vector<off_t> g_offsets;  // of the thread's writes that were made
+int g_fail_from = -1;          // the thread's writes from this one on fail (-1: none)
+ssize_t Pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+  if (g_fail_from >= 0 && static_cast<int>(g_offsets.size()) >= g_fail_from) {
+    errno = ENOSPC;
+    return -1;
+  }
+  g_offsets.push_back(offset);
+  return kRealSysCalls.pwrite(fd, buffer, n, offset);
+}
+std::vector<off_t> g_commit_writes;  // the commit's writes of pages, by offset
+off_t Lseek(int fd, off_t offset, int whence) {
+  if (whence == SEEK_SET) g_commit_writes.push_back(offset);
+  return kRealSysCalls.lseek(fd, offset, whence);
+}
+}  // namespace behind
+
+TEST(StoreCommit, PagesWrittenWhileTheCopyGoesOnComeOutAsTheCommitAloneWritesThem) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  const struct {
+    const char* name;
+    int fail_from;  // the thread's writes from this one on fail
+    bool one_processor;
+    int32_t thread_pages;  // the pages that the thread writes
+  } cases[] = {
+      {"all written ahead", -1, false, 30},
+      {"the first write fails", 0, false, 0},
+      {"a write part way fails", 1, false, 16},
+      {"one processor", -1, true, 0},
+  };
+  constexpr int32_t kPages = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string name = dir.File("t.db");
+    DatabaseHeader* h = NewTarget(name);
+    behind::g_offsets.clear();
+    behind::g_commit_writes.clear();
+    behind::g_fail_from = c.fail_from;
+    g_sys.pwrite = behind::Pwrite;
+    if (c.one_processor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    WriteBehind ahead(h);
+    std::vector<Addr> objects;
+    for (Word i = 0; i < kPages; ++i) {
+      const Addr a = g_alloc.AllocImmutable(h, 0x4000 - 1);  // one page each
+      objects.push_back(a);
+      StoreWord(a - 4, 0x4000 - 1);
+      StoreWord(a, 2 * i + 1);
+      StoreWord(a + 0x100, 2 * i + 1);
+      if (i == 31) ahead.Seal(objects[30] - 4);  // pages 0 to 29
+    }
+    // Pages 3 and 17 change after they were sealed.
+    ahead.Reopen(objects[3] + 0x100);
+    StoreWord(objects[3] + 0x100, 7);
+    ahead.Reopen(objects[17] + 0x100);
+    StoreWord(objects[17] + 0x100, 9);
+    SetRoot(h, objects[0]);
+    g_sys.lseek = behind::Lseek;
+    test::Outcome o = test::Capture([&] { CommitMappedDatabase(h, &ahead); });
+    g_sys = kRealSysCalls;
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_FALSE(o.ended) << o.out << o.err;
+
+    // The thread wrote from page 4 of the file on, a megabyte (16 pages) at a time.
+    int32_t thread_pages = 0;
+    for (const off_t offset : behind::g_offsets) {
+      EXPECT_EQ(offset, (4 + thread_pages) * off_t{kPage});
+      thread_pages += std::min<int32_t>(16, 30 - thread_pages);
+    }
+    EXPECT_EQ(thread_pages, c.thread_pages);
+    // The commit wrote every page but those, and the two changed among them again.
+    for (int32_t k = 0; k < kPages; ++k) {
+      const bool again = k >= c.thread_pages || k == 3 || k == 17;
+      const off_t offset = (4 + k) * off_t{kPage};
+      EXPECT_EQ(std::count(behind::g_commit_writes.begin(), behind::g_commit_writes.end(), offset),
+                again ? 1 : 0)
+          << k;
+    }
+    const tk::DbImage image = tk::ReadDatabase(name);
+    EXPECT_EQ(tk::CheckCommitted(image), "");
+    EXPECT_EQ(tk::ReadFileBytes(name).size(), size_t{4 + kPages} * kPage);
+    for (Word i = 0; i < kPages; ++i) {
+      EXPECT_EQ(image.WordAt(objects[i]), 2 * i + 1) << i;
+      EXPECT_EQ(image.WordAt(objects[i] + 0x100), i == 3 ? 7 : i == 17 ? 9 : 2 * i + 1) << i;
+    }
   }
 }
 
