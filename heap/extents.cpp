@@ -1,5 +1,7 @@
 #include "heap/extents.h"
 
+#include "platform/workmem.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -19,6 +21,8 @@ void ObjectExtents::Reset(const SourceRanges& r) {
       SystemErrorMessage("No memory to follow the objects of the database (%u words)",
                          static_cast<uint32_t>(range.words));
     }
+    // A claim reads its words' group before it writes it.
+    BackForWriting(range.groups.get(), groups * sizeof(Group));
   }
 }
 

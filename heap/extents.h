@@ -65,8 +65,8 @@ class ObjectExtents {
   struct Range {
     Addr low = 0, high = 0;
     uint64_t words = 0;
-    // Zeroed memory from calloc: pages of a large range that no claim touches are never
-    // made resident.
+    // Zeroed memory from calloc, backed for writing at once: a claim reads a group
+    // before it writes it.
     std::unique_ptr<Group[], FreeGroups> groups;
   };
   const Range* RangeOf(Addr a) const {

@@ -15,4 +15,13 @@ void AdviseHugePages(void* p, size_t n) {
   if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
 }
 
+void BackForWriting(void* p, size_t n) {
+  // Whole pages only: the first of an allocation holds the allocator's own words, which
+  // it has written.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+}
+
 }  // namespace hs

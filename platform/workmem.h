@@ -13,4 +13,12 @@ namespace hs {
 // and when the system says no.
 void AdviseHugePages(void* p, size_t n);
 
+// Backs [p, p + n), fresh zeroed memory of a table whose words are read before they are
+// written, now and for writing. Otherwise each page read first is mapped as the system's
+// shared page of zeroes and copied when first written, and with the run's other threads
+// about, that copy has every processor that ran them drop its cached translations: two
+// faults and a round of interrupts a page. A hint: when the system says no, the table is
+// backed as it is touched.
+void BackForWriting(void* p, size_t n);
+
 }  // namespace hs
