@@ -127,6 +127,8 @@ void Collection::Collect(int m) {
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;
+  // The i area's pages go to the file as the copy is done with them.
+  WriteBehind behind(target);
   MovedTable& table = tables_[static_cast<size_t>(m)];
   CopyGC(
       [&](RootOp op) {
@@ -142,7 +144,7 @@ void Collection::Collect(int m) {
         w.Count(0, n);
         return alloc.AllocImmutable(t, n);
       },
-      &to_space, &merged);
+      &to_space, &merged, in_memory_ ? nullptr : &behind);
   table.Seal();
 
   w.Measure(target);
@@ -150,7 +152,7 @@ void Collection::Collect(int m) {
   if (in_memory_) {
     ReleaseDatabase(target);
   } else {
-    CommitMappedDatabase(target);
+    CommitMappedDatabase(target, &behind);
     if (!SyncFolder(member.target)) {
       SystemErrorMessage("Unable to flush the folder of %s", target_name);
     }

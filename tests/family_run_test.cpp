@@ -60,6 +60,15 @@ TEST(FamilyRun, EveryMemberOpensAndHoldsItsGraphWithAndWithoutSharing) {
   }
 }
 
+// Members of full size: the pages of their results' i areas go to the files while the
+// copy goes on (some written again once changed), which the small families never reach.
+TEST(FamilyRun, FullSizeMembersHoldTheirGraphs) {
+  auto f = WriteTestFamily(tk::MakeFamily("family-full", 1));
+  const test::InProcessRun run = RunFamilyInProcess(f->Args({}));
+  ASSERT_TRUE(run.completed) << run.outcome.out << run.outcome.err;
+  EXPECT_EQ(test::CheckFamilyCollected(*f, FamilyOptionsFor(false, false)), "") << run.outcome.out;
+}
+
 // A family whose members name their parents by file name opens with its folder as the
 // current folder, and is collected from there.
 TEST(FamilyRun, ParentsNamedByFileNameFromTheFamilysFolder) {
