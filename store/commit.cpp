@@ -37,8 +37,9 @@ int64_t NewPages(const DatabaseHeader* h, const AreaDescriptor* area) {
 }
 
 // Numbering the new pages must leave every page number below 65,536 and the file's
-// end inside a 32-bit offset. Checked before anything is written, so that a commit
-// that cannot be done leaves the file as it was.
+// end inside a 32-bit offset. Checked before the commit writes anything, so that a
+// commit that cannot be done leaves the file as it was (but for pages that went to it
+// during the copy, which all lie within both limits).
 void CheckRoomForPages(const DatabaseHeader* h) {
   const int64_t pages = int64_t{h->next_page} + NewPages(h, &h->i_area) + NewPages(h, &h->m_area);
   if (h->next_page < 0 || pages > kPageNumbers || pages * PageSize(h) > INT32_MAX) {
