@@ -22,11 +22,8 @@ WriteBehind::WriteBehind(DatabaseHeader* h)
   for (int32_t k = 0; k < area.max_pages; ++k) {
     if (PageEntry(&area, k) != NO_PAGE) return;
   }
-  // Only pages whose numbers stay 16 bits wide and whose ends stay within a 32-bit
-  // offset are written ahead; the commit checks the rest.
-  const int64_t numbers = int64_t{PAGE_NUMBER_MASK} + 1 - h->next_page;
-  const int64_t offsets = INT32_MAX / page_bytes_ - h->next_page;
-  const int64_t pages = std::min<int64_t>({area.max_pages, numbers, offsets});
+  // Only pages that the file has room for are written ahead; the commit checks the rest.
+  const int64_t pages = std::min<int64_t>(area.max_pages, RoomForPages(h));
   if (pages <= 0) return;
   limit_ = bottom_ + static_cast<Addr>(pages) * static_cast<Addr>(page_bytes_);
   reopened_.assign(static_cast<size_t>(pages), false);

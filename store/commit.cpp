@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdint>
@@ -36,13 +37,11 @@ int64_t NewPages(const DatabaseHeader* h, const AreaDescriptor* area) {
   return count;
 }
 
-// Numbering the new pages must leave every page number below 65,536 and the file's
-// end inside a 32-bit offset. Checked before the commit writes anything, so that a
-// commit that cannot be done leaves the file as it was (but for pages that went to it
-// during the copy, which all lie within both limits).
+// Checked before the commit writes anything, so that a commit that cannot be done
+// leaves the file as it was (but for pages that went to it during the copy, which all
+// lie within the room).
 void CheckRoomForPages(const DatabaseHeader* h) {
-  const int64_t pages = int64_t{h->next_page} + NewPages(h, &h->i_area) + NewPages(h, &h->m_area);
-  if (h->next_page < 0 || pages > kPageNumbers || pages * PageSize(h) > INT32_MAX) {
+  if (NewPages(h, &h->i_area) + NewPages(h, &h->m_area) > RoomForPages(h)) {
     FatalMessage("No more room for pages");
   }
 }
@@ -68,6 +67,11 @@ void ConfirmLength(File file, const char* path, int32_t size) {
 }
 
 }  // namespace
+
+int64_t RoomForPages(const DatabaseHeader* h) {
+  if (h->next_page < 0) return -1;
+  return std::min(kPageNumbers, int64_t{INT32_MAX} / PageSize(h)) - h->next_page;
+}
 
 void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* behind) {
   AllowInterrupts(0);

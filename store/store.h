@@ -193,6 +193,9 @@ struct ResultFigures {
 };
 
 // --- Committing and releasing ---
+// How many more pages the file of h can number: page numbers stay 16 bits wide and the
+// file's end within a 32-bit offset (negative for a header whose next page is).
+int64_t RoomForPages(const DatabaseHeader* h);
 // behind: what of the i area is written already, or null.
 void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* behind = nullptr);
 void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* behind = nullptr);
