@@ -133,7 +133,9 @@ class TargetAllocation {
 // The i area of a new database written to its file while the copy fills it. The pages
 // that the copy has done with (Seal) go to the file on a thread of their own; a word
 // changed below what is sealed (Reopen) has its page written again by the commit, which
-// writes only the pages that are not on file as they are. The pages keep the numbers
+// writes only the pages that are not on file as they are (a reopened page may change
+// while the thread writes it, so what the thread wrote of it may be part old, part new:
+// the commit writes it again once the thread is done). The pages keep the numbers
 // that the commit gives them (the i area's first, in order, after the file's pages), so
 // the file comes out byte for byte as without it. With one processor, where no thread can
 // start, or for an area that has file pages already, nothing is sealed and the commit
