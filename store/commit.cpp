@@ -73,14 +73,14 @@ int64_t RoomForPages(const DatabaseHeader* h) {
   return std::min(kPageNumbers, int64_t{INT32_MAX} / PageSize(h)) - h->next_page;
 }
 
-void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* behind) {
+void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* early) {
   AllowInterrupts(0);
   if ((h->mode & OPEN_GC_SOURCE) != 0) InternalErrorMessage("Bad hoardsift mode in commit.");
   if ((h->mode & OPEN_WRITE) == 0) InternalErrorMessage("Bad flags in commit.");
   const char* path = DatabasePath(h);
   const File file = FileOf(h);
   CheckRoomForPages(h);
-  FlushSpace(h, &h->i_area, behind);
+  FlushSpace(h, &h->i_area, early);
   FlushSpace(h, &h->m_area);
   const int32_t size = PageSize(h) * h->next_page;
   Progress("%s:%ld bytes\n", path, size);
@@ -101,7 +101,7 @@ void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* behind) {
   AllowInterrupts(1);
 }
 
-void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* behind) {
+void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* early) {
   const char* path = DatabasePath(h);
   const File file = FileOf(h);
   const int32_t ps = PageSize(h);
@@ -112,8 +112,8 @@ void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* behind) {
   constexpr int64_t kWriteBehind = 0x100000;
   int64_t behind_from = -1, behind_to = -1;
   // Pages that the copy's thread wrote and that are unchanged since are numbered alike.
-  if (behind != nullptr && behind->Finish()) {
-    if (area != &h->i_area || h->next_page != behind->first_page()) {
+  if (early != nullptr && early->Finish()) {
+    if (area != &h->i_area || h->next_page != early->first_page()) {
       InternalErrorMessage("FlushSpace: pages written ahead under other numbers");
     }
   }
@@ -121,7 +121,7 @@ void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* behind) {
     if (PageEntry(area, i) != NO_PAGE) continue;
     SetPageEntry(area, i, static_cast<Word>(h->next_page));
     ++h->next_page;
-    if (behind != nullptr && behind->OnFile(i)) continue;
+    if (early != nullptr && early->OnFile(i)) continue;
     const int32_t offset = PageOffset(h, PageEntry(area, i));
     WriteAt(path, PageAddress(h, area, i), ps, file, offset);
     if (behind_to != offset) behind_from = offset;

@@ -198,9 +198,9 @@ struct ResultFigures {
 // How many more pages the file of h can number: page numbers stay 16 bits wide and the
 // file's end within a 32-bit offset (negative for a header whose next page is).
 int64_t RoomForPages(const DatabaseHeader* h);
-// behind: what of the i area is written already, or null.
-void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* behind = nullptr);
-void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* behind = nullptr);
+// early: the pages of the i area written while the copy went on, or null.
+void CommitMappedDatabase(DatabaseHeader* h, WriteBehind* early = nullptr);
+void FlushSpace(DatabaseHeader* h, AreaDescriptor* area, WriteBehind* early = nullptr);
 void CommitSpace(DatabaseHeader* h, AreaDescriptor* area);
 // Gives back all of the memory of a database that is open and will not be committed (a
 // collection's source, a database in memory, one opened again to report on it): both
