@@ -98,7 +98,7 @@ class Copier {
   void Run(size_t depth) {
     while (stack_.size() > depth) {
       if (stack_.back().scan.role == Role::kWord) {
-        Frame f = stack_.back();
+        const Frame f = stack_.back();
         stack_.pop_back();
         ScanWords(f, depth);
       } else {
@@ -349,37 +349,56 @@ class Copier {
   // leads to an object not yet copied copies it; a plain one is scanned at once (f goes
   // onto the stack first if words of its own are left), any other is left on the stack
   // for Run. Returns when no plain object is left to scan above depth.
-  void ScanWords(Frame f, size_t depth) {
+  //
+  // The frame at hand is held in locals, not in a Frame: a frame written field by field
+  // and read back whole (or the other way round) waits for its stores to retire at every
+  // object.
+  void ScanWords(const Frame& start, size_t depth) {
+    Addr old = start.old, copy = start.copy;
+    Word lw = start.lw, seed = start.seed, lo = start.scan.lo, hi = start.scan.hi;
+    const auto push = [&] {
+      stack_.push_back(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
+    };
     for (;;) {
-      while (f.scan.lo < f.scan.hi) {
-        const Word i = f.scan.lo++;
-        if (i + kAhead < f.scan.hi && ahead_.active())
-          PrefetchTarget(ObjectWord(f.copy, i + kAhead));
-        const Word w = ObjectWord(f.copy, i);
+      while (lo < hi) {
+        const Word i = lo++;
+        if (i + kAhead < hi && ahead_.active()) PrefetchTarget(ObjectWord(copy, i + kAhead));
+        const Word w = ObjectWord(copy, i);
         if (!rules_.IsPlainOwnObject(w)) {
           const size_t before = stack_.size();
-          StoreWord(f.copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
+          StoreWord(copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
           if (stack_.size() == before) continue;
           // A frame was pushed: it runs before the rest of f.
-          if (f.scan.lo < f.scan.hi) {
-            stack_.push_back(f);
+          if (lo < hi) {
+            push();
             std::swap(stack_.back(), stack_[stack_.size() - 2]);
           }
           return;
         }
         Frame child;
-        StoreWord(f.copy, i, ResolveObject(w, &child));
+        StoreWord(copy, i, ResolveObject(w, &child));
         if (child.copy == 0) continue;
-        if (f.scan.lo < f.scan.hi) stack_.push_back(f);
+        if (lo < hi) push();
         if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
         if (child.scan.role != Role::kWord) {
           stack_.push_back(child);
           return;
         }
-        f = child;
+        old = child.old;
+        copy = child.copy;
+        lw = child.lw;
+        seed = child.seed;
+        lo = child.scan.lo;
+        hi = child.scan.hi;
       }
       if (stack_.size() == depth || stack_.back().scan.role != Role::kWord) return;
-      f = stack_.back();
+      const Frame& f = stack_.back();
+      old = f.old;
+      copy = f.copy;
+      lw = f.lw;
+      seed = f.seed;
+      lo = f.scan.lo;
+      hi = f.scan.hi;
       stack_.pop_back();
       if (ahead_.active()) AskBelow();
     }

@@ -365,6 +365,25 @@ Word Sharing::RootLevel(Word v, Role role) {
   return ObjectLevel(SegmentWordTarget(v, pc));
 }
 
+namespace {
+
+// f = child, field by field: the child was written so by BeginVisit, and a copy of the
+// whole would wait for those stores to retire, at every object the walk descends to.
+template <class Frame>
+inline void Take(Frame& f, const Frame& child) {
+  f.object = child.object;
+  f.length_word = child.length_word;
+  f.level = child.level;
+  f.next = child.next;
+  f.end = child.end;
+  f.tails = child.tails;
+  f.seed = child.seed;
+  f.run = child.run;
+  f.role = child.role;
+}
+
+}  // namespace
+
 Word Sharing::ObjectLevel(Word v) {
   Frame f;
   Word level;
@@ -409,7 +428,7 @@ Word Sharing::ObjectLevel(Word v) {
           Append(walk_, f);
         }
         if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
-        f = child;
+        Take(f, child);
         continue;
       }
     } else if (f.next != f.end) {
@@ -421,7 +440,7 @@ Word Sharing::ObjectLevel(Word v) {
       } else {
         if (walk_.size() == kSmallArray) Reserve(walk_);
         Append(walk_, f);
-        f = child;
+        Take(f, child);
       }
       continue;
     } else if (NextRun(f)) {
