@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/prefetch.h"
 #include "platform/window.h"
 
 namespace hs {
@@ -32,7 +33,7 @@ class WordBits {
   }
   // Asks for the bit's memory, for a Get or Set soon after.
   void Prefetch(Addr a) const {
-    if (Holds(a)) __builtin_prefetch(&bits_[(a - low_) / 256], 1);
+    if (Holds(a)) PrefetchLine(&bits_[(a - low_) / 256]);
   }
 
  private:

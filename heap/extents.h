@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/prefetch.h"
 #include "heap/ranges.h"
 
 namespace hs {
@@ -49,7 +50,7 @@ class ObjectExtents {
   void Prefetch(Addr obj) const {
     const Range* r = RangeOf(obj - 4);
     if (r != nullptr && r->groups != nullptr && (obj - 4 - r->low) / 4 < r->words) {
-      __builtin_prefetch(&r->groups[(obj - 4 - r->low) / 256], 1);
+      PrefetchLine(&r->groups[(obj - 4 - r->low) / 256]);
     }
   }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/prefetch.h"
+
 namespace hs {
 
 static_assert(std::endian::native == std::endian::little,
@@ -58,7 +60,7 @@ inline void StoreWord(Addr a, Word w) {
 // A hint that the word at a is about to be read and written; a is not checked, and
 // nothing happens when it is not accessible.
 inline void PrefetchWord(Addr a) {
-  __builtin_prefetch(g_window + a, 1);
+  PrefetchLine(g_window + a);
 }
 
 // Whether every byte of [low, low + length) is accessible memory of the window:

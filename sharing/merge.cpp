@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/prefetch.h"
 #include "platform/provide.h"
 #include "platform/workmem.h"
 #include "sharing/pass.h"
@@ -380,7 +381,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
       FetchAhead(base + prepared);
       UpdateObject(e[prepared].object, e[prepared].length_word);
       hashes[prepared] = options_.hash(e[prepared].object, e[prepared].length_word);
-      __builtin_prefetch(&table[hashes[prepared] & mask]);
+      PrefetchLine(&table[hashes[prepared] & mask]);
     }
   };
   int32_t s = 0;
