@@ -55,6 +55,7 @@ class CopyTest : public ::testing::Test {
     g_to_m.next = kToM;
     source_io_ = IoRecord{1, kIo, kIo + 0x2000, 8};
     target_io_ = source_io_;
+    merged_ = MergedObjects();
   }
 
   // Places an object in the from-space and returns its word 0.
@@ -418,6 +419,23 @@ TEST_F(CopyTest, MalformedObjectsEndWithAnInternalError) {
              const Addr o = t.Add(1, {0x3});
              SetLengthWord(o, ForwardingPointer(kToI + 0x400));
              return std::make_pair(Word{o}, "Bad forwarding pointer in object " + hex(o));
+           }},
+          {"merged object forwarded past the source to no copy",
+           [&](CopyTest& t) {
+             const Addr o = t.Add(1, {0x3});
+             SetLengthWord(o, ForwardingPointer(kToI + 0x400));
+             t.merged_ = MergedObjects({o});
+             return std::make_pair(Word{o}, "Bad forwarding pointer in object " + hex(o));
+           }},
+          {"forwarding pointer to a copy at an object never copied",
+           [&](CopyTest& t) {
+             // The first word's object is copied; the second's length word is made to
+             // lead to that copy, as the file could not know to.
+             const Addr a = t.Add(1, {0x3});
+             const Addr b = t.Add(1, {0x3});
+             SetLengthWord(b, ForwardingPointer(kToI + 4));
+             return std::make_pair(Word{t.Add(2, {a, b})},
+                                   "Bad forwarding pointer in object " + hex(b));
            }},
           {"forwarding cycle inside the source",
            [&](CopyTest& t) {
