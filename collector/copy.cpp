@@ -358,8 +358,17 @@ class Copier {
   // and read back whole (or the other way round) waits for its stores to retire at every
   // object.
   void ScanWords(const Frame& start, size_t depth) {
-    Addr old = start.old, copy = start.copy;
-    Word lw = start.lw, seed = start.seed, lo = start.scan.lo, hi = start.scan.hi;
+    Addr old, copy;
+    Word lw, seed, lo, hi;
+    const auto take = [&](const Frame& f) {
+      old = f.old;
+      copy = f.copy;
+      lw = f.lw;
+      seed = f.seed;
+      lo = f.scan.lo;
+      hi = f.scan.hi;
+    };
+    take(start);
     const auto push = [&] {
       stack_.push_back(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
     };
@@ -388,21 +397,10 @@ class Copier {
           stack_.push_back(child);
           return;
         }
-        old = child.old;
-        copy = child.copy;
-        lw = child.lw;
-        seed = child.seed;
-        lo = child.scan.lo;
-        hi = child.scan.hi;
+        take(child);
       }
       if (stack_.size() == depth || stack_.back().scan.role != Role::kWord) return;
-      const Frame& f = stack_.back();
-      old = f.old;
-      copy = f.copy;
-      lw = f.lw;
-      seed = f.seed;
-      lo = f.scan.lo;
-      hi = f.scan.hi;
+      take(stack_.back());
       stack_.pop_back();
       if (ahead_.active()) AskBelow();
     }
