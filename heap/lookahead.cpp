@@ -51,6 +51,7 @@ void Lookahead::Attach(Addr obj) {
   for (Cursor& c : cursors_) {
     if (c.state == State::kFree || c.length == 0 || c.note[0] != obj) continue;
     following_ = &c;
+    ++attached_;
     position_ = 1;
     for (uint32_t i = 1; i < kFetchAhead && i < c.length; ++i) FetchNoted(c.note[i]);
     return;

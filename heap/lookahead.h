@@ -102,11 +102,13 @@ class Lookahead {
       if (c.state == State::kWalking) {
         if (now - c.stepped < kPace) continue;
       } else {
+        if (visits_ < rest_until_) continue;
         Word s = 0;
         while (wide_ != 0 && s == 0) s = NextWide();
         if (s == 0) s = seed();
         if (s == 0) return;
         if (!Candidate(s)) continue;
+        Begun();
         c.state = State::kWalking;
         c.at = s;
         c.length = 0;
@@ -139,6 +141,12 @@ class Lookahead {
   static constexpr unsigned kWindow = 256;
   static constexpr uint64_t kStale = 1 << 20;
   static constexpr uint64_t kRecheck = 512;
+  // Notes that the walk seldom comes to cost their steps and give nothing (on a dag whose
+  // objects point back anywhere, most chains that a cursor follows are copied already
+  // when the walk gets there): of every kTrial notes begun, when fewer than one in
+  // kFewest was come to, no note is begun for the next kRest visits.
+  static constexpr uint32_t kTrial = 64, kFewest = 4;
+  static constexpr uint64_t kRest = 1 << 12;
   // Ticks between two steps of a cursor: about one load from memory.
   static constexpr uint64_t kPace = 500;
 
@@ -182,6 +190,12 @@ class Lookahead {
       if (extents_ != nullptr && sweep_ % 1024 == 0) extents_->Prefetch(sweep_);
     }
   }
+  // A note is begun; every kTrial of them, the yield decides whether the cursors rest.
+  void Begun() {
+    if (++begun_ < kTrial) return;
+    if (attached_ * kFewest < begun_) rest_until_ = visits_ + kRest;
+    begun_ = attached_ = 0;
+  }
   void Decide();
   bool Follow(Addr obj);
   void Attach(Addr obj);
@@ -196,8 +210,10 @@ class Lookahead {
   Word m_size_ = 0;
   Addr i_high_ = 0, m_high_ = 0;
   Cursor cursors_[kCursors];
-  Cursor* following_ = nullptr;  // the note the walk follows
-  uint32_t position_ = 0;        // the next object of that note
+  Cursor* following_ = nullptr;        // the note the walk follows
+  uint32_t position_ = 0;              // the next object of that note
+  uint32_t begun_ = 0, attached_ = 0;  // notes begun in this trial, and come to
+  uint64_t rest_until_ = 0;            // no note is begun before this many visits
   uint64_t visits_ = 0;
   bool active_ = false;
   unsigned window_ = 0, jumps_ = 0;
