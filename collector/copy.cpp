@@ -183,7 +183,7 @@ class Copier {
     if (!from().Contains(f)) {
       // A claim that begins at old was made with the copy of old, whose forwarding pointer
       // nothing can have changed since: that leads to a copy, and the copies' starts (a
-      // table as large as the result, met anywhere) need not be asked. A merged object's
+      // table as large as the result, met anywhere) need not be read. A merged object's
       // forwarding pointer leads to a copy when this copy wrote it.
       if (!extents_.Begins(old) && !(Merged(old) && IsCopy(f))) {
         EndWithLayoutFault(LayoutFault::kStoredForward, old, lw);

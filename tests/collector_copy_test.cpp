@@ -429,8 +429,8 @@ TEST_F(CopyTest, MalformedObjectsEndWithAnInternalError) {
            }},
           {"forwarding pointer to a copy at an object never copied",
            [&](CopyTest& t) {
-             // The first word's object is copied; the second's length word is made to
-             // lead to that copy, as the file could not know to.
+             // The root is copied first, at kToI + 4; b's length word is made to lead
+             // to that copy, as a file could not know to.
              const Addr a = t.Add(1, {0x3});
              const Addr b = t.Add(1, {0x3});
              SetLengthWord(b, ForwardingPointer(kToI + 4));
