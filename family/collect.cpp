@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/messages.h"
 #include "collector/copy.h"
@@ -128,7 +129,8 @@ void Collection::Collect(int m) {
   MakeToSpace(&to_space, target);
   TargetAllocation alloc;
   // The i area's pages go to the file as the copy is done with them.
-  WriteBehind behind(target);
+  std::optional<WriteBehind> behind;
+  if (!in_memory_) behind.emplace(target);
   MovedTable& table = tables_[static_cast<size_t>(m)];
   CopyGC(
       [&](RootOp op) {
@@ -144,7 +146,7 @@ void Collection::Collect(int m) {
         w.Count(0, n);
         return alloc.AllocImmutable(t, n);
       },
-      &to_space, &merged, in_memory_ ? nullptr : &behind);
+      &to_space, &merged, behind ? &*behind : nullptr);
   table.Seal();
 
   w.Measure(target);
@@ -152,7 +154,7 @@ void Collection::Collect(int m) {
   if (in_memory_) {
     ReleaseDatabase(target);
   } else {
-    CommitMappedDatabase(target, &behind);
+    CommitMappedDatabase(target, &*behind);
     if (!SyncFolder(member.target)) {
       SystemErrorMessage("Unable to flush the folder of %s", target_name);
     }
