@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/threads.h"
 #include "testkit/format.h"
 #include "tests/support/capture.h"
 
@@ -22,9 +22,7 @@ namespace hs {
 namespace {
 
 TEST(BackgroundWriter, WritesWhatIsPublishedAndNothingOnceTheHandlerHasBegun) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  if (!SeveralProcessors()) GTEST_SKIP() << "needs two processors";
   test::TempDir dir;
   const std::string name = dir.File("out");
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
