@@ -21,6 +21,7 @@
 #include "platform/interrupt.h"
 #include "platform/primitives.h"
 #include "platform/sys.h"
+#include "platform/threads.h"
 #include "store/format.h"
 #include "store/store.h"
 #include "testkit/reader.h"
@@ -451,9 +452,9 @@ off_t Lseek(int fd, off_t offset, int whence) {
 }  // namespace behind
 
 TEST(StoreCommit, PagesWrittenWhileTheCopyGoesOnComeOutAsTheCommitAloneWritesThem) {
+  if (!SeveralProcessors()) GTEST_SKIP() << "needs two processors";
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
   const struct {
     const char* name;
     int fail_from;  // the thread's writes from this one on fail
