@@ -71,6 +71,7 @@ constexpr uint64_t kBlock = uint64_t{1} << 21;
 constexpr uint64_t kBlocks = kWindowSize / kBlock;
 std::vector<bool> g_backed(kBlocks);       // spare memory may be handed out without a call
 std::vector<bool> g_ever_backed(kBlocks);  // mapped by a block commitment: for ResetWindow
+std::vector<bool> g_provided(kBlocks);     // handed to the provider while backed
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) {
   return (v + unit - 1) / unit * unit;
@@ -121,7 +122,7 @@ uint64_t EndBlock(uint64_t high) {
 }
 
 void EndBacking(uint64_t low, uint64_t high) {
-  for (uint64_t b = FirstBlock(low); b < EndBlock(high); ++b) g_backed[b] = false;
+  for (uint64_t b = FirstBlock(low); b < EndBlock(high); ++b) g_backed[b] = g_provided[b] = false;
 }
 
 // A block that could not be provided is not asked for again by each commitment below it.
@@ -139,7 +140,7 @@ void ProvideBlock(uint64_t b) {
   void* p = g_sys.provide(HostPtr(static_cast<Addr>(b * kBlock)), kBlock);
   if (p == HostPtr(static_cast<Addr>(b * kBlock))) {
     g_sys.advise(p, kBlock, MADV_HUGEPAGE);
-    g_backed[b] = g_ever_backed[b] = true;
+    g_backed[b] = g_ever_backed[b] = g_provided[b] = true;
     Provide(p, kBlock);
   } else {
     g_refused_block = b;
@@ -298,11 +299,18 @@ void VmProvideAfter(Addr end) {
   // only once its commitments reach the last backed block.
   constexpr uint64_t kGrown = kBlock / 4;
   const uint64_t b = EndBlock(end);
-  if (g_window == nullptr || end < kGrown || b >= kBlocks || g_backed[b] || !g_backed[b - 1] ||
+  if (g_window == nullptr || end < kGrown || b >= kBlocks || !g_backed[b - 1] ||
       !Accessible(end - kGrown, kGrown, true)) {
     return;
   }
-  ProvideBlock(b);
+  // The block that the area began in was mapped by its first commitment, in small pages
+  // (a lone commitment asks for no huge ones): the rest of it is backed by the provider
+  // too, instead of a fault for each page as the area fills it.
+  if (!g_provided[b - 1] && end % kBlock != 0) {
+    g_provided[b - 1] = true;
+    Provide(HostPtr(static_cast<Addr>(end)), b * kBlock - end);
+  }
+  if (!g_backed[b]) ProvideBlock(b);
 }
 
 bool VmDecommit(Addr address, uint64_t length) {
@@ -413,7 +421,7 @@ void ResetWindow() {
   g_refused_block = 0;
   for (uint64_t b = 0; b < kBlocks; ++b) {
     if (g_ever_backed[b]) g_sys.munmap(HostPtr(static_cast<Addr>(b * kBlock)), kBlock);
-    g_backed[b] = g_ever_backed[b] = false;
+    g_backed[b] = g_ever_backed[b] = g_provided[b] = false;
   }
 }
 

@@ -99,9 +99,12 @@ bool VmAllocCommit(Addr address, uint64_t length, bool in_part = false);
 // block after it is mapped ahead and backed by the provider of fresh memory
 // (platform/provide.h) while the area fills the block below, so that later commitments
 // there need no call and find their memory backed. Only for memory that will be written:
-// a provided block is touched whether or not the area reaches it. Nothing is done unless
-// the area has grown by a quarter block, reaches into the last block backed, and the
-// next block is free; a failure only leaves the next commitment to map its block itself.
+// a provided block is touched whether or not the area reaches it. The rest of the block
+// that the area has reached is backed by the provider too, once (the block an area
+// begins in is mapped by its first commitment, without huge pages). Nothing is done
+// unless the area has grown by a quarter block and reaches into the last block backed;
+// the next block only when it is free; a failure only leaves the next commitment to map
+// its block itself.
 void VmProvideAfter(Addr end);
 
 // Decommits the host pages of private memory that [address, address + length)

@@ -10,13 +10,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/primitives.h"
 #include "platform/sys.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 #include "store/format.h"
 #include "tests/support/capture.h"
@@ -417,6 +422,64 @@ TEST_F(Primitives, AnAreaGrowingThroughItsBlocksHasTheNextOneMappedAhead) {
   ASSERT_EQ(MapZeroes(B + 4 * kBlock, 2 * G), 0);
   VmProvideAfter(B + 4 * kBlock + 2 * G);
   EXPECT_TRUE(g_provided.empty());
+  g_sys = kRealSysCalls;
+}
+
+// The populations that the provider makes, recorded as they come (and made, so that the
+// memory is what a run would meet).
+std::mutex g_populated_lock;
+std::vector<std::pair<Addr, size_t>> g_populated;
+int RecordingPopulate(void* address, size_t length) {
+  {
+    std::lock_guard<std::mutex> held(g_populated_lock);
+    g_populated.emplace_back(static_cast<Addr>(static_cast<unsigned char*>(address) - g_window),
+                             length);
+  }
+  return kRealSysCalls.populate(address, length);
+}
+
+// The block that an area begins in is mapped by its first commitment, in small pages:
+// once the area has grown by a quarter block, the rest of that block is backed by the
+// provider, once, and what the area then commits there reads as zero and keeps what is
+// written.
+TEST_F(Primitives, AnAreaGrowingInItsFirstBlockHasTheRestOfItBackedAhead) {
+  if (!SeveralProcessors()) GTEST_SKIP() << "one processor: nothing is provided";
+  constexpr Addr kBlock = 0x200000;
+  g_sys.populate = RecordingPopulate;
+  g_sys.provide = [](void*, size_t) -> void* {  // no block ahead: only the first one
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  {
+    std::lock_guard<std::mutex> held(g_populated_lock);
+    g_populated.clear();
+  }
+  for (Addr a = B; a < B + kBlock / 2; a += G) {
+    ASSERT_EQ(MapZeroes(a, G), 0) << std::hex << a;
+    VmProvideAfter(a + G);
+    ASSERT_EQ(Memory(a, G), std::string(G, '\0')) << std::hex << a;
+    StoreWord(a, a);
+  }
+  const std::pair<Addr, size_t> rest{B + kBlock / 4, kBlock - kBlock / 4};
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> held(g_populated_lock);
+      if (!g_populated.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more comes
+  {
+    std::lock_guard<std::mutex> held(g_populated_lock);
+    const std::vector<std::pair<Addr, size_t>> once = {rest};
+    EXPECT_EQ(g_populated, once);
+  }
+  for (Addr a = B + kBlock / 2; a < B + kBlock; a += G) {
+    ASSERT_EQ(MapZeroes(a, G), 0) << std::hex << a;
+    ASSERT_EQ(Memory(a, G), std::string(G, '\0')) << std::hex << a;
+    StoreWord(a, a);
+  }
+  for (Addr a = B; a < B + kBlock; a += G) ASSERT_EQ(LoadWord(a), a);
   g_sys = kRealSysCalls;
 }
 

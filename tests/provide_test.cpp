@@ -3,7 +3,6 @@
 #include "platform/provide.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "platform/threads.h"
 
 namespace hs {
 namespace {
@@ -39,12 +39,6 @@ int RecordStep(void* p, size_t n) {
   r.changed.notify_all();
   r.changed.wait(held, [&] { return !r.first_held; });
   return 0;
-}
-
-bool SeveralProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
 TEST(Provider, BacksFromTheTopDownAHugePageAtATimeAndDropsWhatIsWithdrawn) {
