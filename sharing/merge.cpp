@@ -119,9 +119,19 @@ void Sharing::ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last,
   }
 }
 
+// The level of entry i (from 0), which stands in its object's mark: the walk left it there.
+size_t Sharing::EntryLevel(size_t i) const {
+  const BucketEntry& e = entries_.data[i];
+  const Word mark = LengthWordOf(e.object);
+  const size_t l = LevelOf(mark) - 1;
+  if (!IsLevelMark(mark) || l >= counts_.size) {
+    InternalErrorMessage("Bad length word 0x%08x of object 0x%08x", mark, e.object);
+  }
+  return l;
+}
+
 // Puts the entries into the order of their levels, each level's in the order the walk
-// gave them, and turns each level's count into the index just past its entries. An
-// entry's level stands in its object's mark, which the walk left there.
+// gave them, and turns each level's count into the index just past its entries.
 void Sharing::GroupByLevel() {
   const size_t n = entries_.size;
   int32_t* next = counts_.data;
@@ -132,19 +142,30 @@ void Sharing::GroupByLevel() {
     sum += c;
   }
   if (n == 0) return;
+  const BucketEntry* e = entries_.data;
+  // A walk that gave the levels in rising order (down a long list, whose cells get theirs
+  // from its end up) left the entries grouped already: they stay where they are, and no
+  // second array as large is written. Elsewhere the order breaks within a few entries.
+  size_t in_order = 0;
+  for (size_t last = 0; in_order < n; ++in_order) {
+    if (in_order + kAhead < n) PrefetchWord(e[in_order + kAhead].object - 4);
+    const size_t l = EntryLevel(in_order);
+    if (l < last) break;
+    last = l;
+  }
+  if (in_order == n) {
+    for (size_t l = 0; l < counts_.size; ++l) {
+      next[l] = l + 1 < counts_.size ? next[l + 1] : static_cast<int32_t>(n);
+    }
+    return;
+  }
   Array<BucketEntry> grouped;
   Grow(grouped, n, false);
   // Written all over, level by level: the provider backs it from its top down meanwhile.
   Provide(grouped.data, sizeof(BucketEntry) * n);
-  const BucketEntry* e = entries_.data;
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) PrefetchWord(e[i + kAhead].object - 4);
-    const Word mark = LengthWordOf(e[i].object);
-    const size_t l = LevelOf(mark) - 1;
-    if (!IsLevelMark(mark) || l >= counts_.size) {
-      InternalErrorMessage("Bad length word 0x%08x of object 0x%08x", mark, e[i].object);
-    }
-    grouped.data[next[l]++] = e[i];
+    grouped.data[next[EntryLevel(i)]++] = e[i];
   }
   grouped.size = n;
   Withdraw(grouped.data, sizeof(BucketEntry) * n);

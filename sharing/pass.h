@@ -205,6 +205,7 @@ class Sharing {
   Addr SourceCodeSegment(Word pc, Addr* offset_word = nullptr) const;
   Addr CodePointerMarkWord(Word pc, Addr offset_word) const;
   bool BeforeConstantCount(Addr c, uint64_t a) const;
+  size_t EntryLevel(size_t i) const;
   void GroupByLevel();
   void FetchAhead(size_t i);
   void ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last, int32_t* representative);
