@@ -15,6 +15,13 @@ void AdviseHugePages(void* p, size_t n) {
   if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
 }
 
+void GiveBack(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
 void BackForWriting(void* p, size_t n) {
   // Whole pages only: the first of an allocation holds the allocator's own words, which
   // it has written.

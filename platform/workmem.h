@@ -21,4 +21,10 @@ void AdviseHugePages(void* p, size_t n);
 // backed as it is touched.
 void BackForWriting(void* p, size_t n);
 
+// Gives the whole huge pages among [p, p + n), memory of a table that the run does not
+// read again, back to the system: the memory that the run touches next can be these pages,
+// which the host still backs, instead of fresh ones. They read as zero when next touched.
+// A hint: when the system says no, the pages stay.
+void GiveBack(void* p, size_t n);
+
 }  // namespace hs

@@ -27,6 +27,8 @@ constexpr Word kPrefetchAhead = 16;
 
 constexpr size_t kFirstLevels = 5;  // the table of levels: 20 bytes at first, as a bucket
 constexpr size_t kSmallArray = 1 << 16;
+// How much of the tail visits' room is left behind before it is given back.
+constexpr size_t kGiveBackStep = size_t{4} << 20;
 
 }  // namespace
 
@@ -422,6 +424,7 @@ Word Sharing::ObjectLevel(Word v) {
           }
           if (tails_.size() == kSmallArray) Reserve(tails_);
           Append(tails_, Tail{f.object, lw});
+          tails_touched_ = std::max(tails_touched_, sizeof(Tail) * tails_.size());
           child.tails = static_cast<uint32_t>(tails_.size());
         } else {
           if (walk_.size() == kSmallArray) Reserve(walk_);
@@ -459,6 +462,7 @@ Word Sharing::ObjectLevel(Word v) {
         tail_levels_.pop_back();
       }
       level = EndVisit(t.object, t.length_word & ~kHasLevel, std::max(m, level));
+      if (sizeof(Tail) * tails_.size() + kGiveBackStep <= tails_touched_) GiveBackTails();
     }
     if (walk_.size() == base_frames) break;
     f = walk_.back();
@@ -468,9 +472,24 @@ Word Sharing::ObjectLevel(Word v) {
   if (walk_.empty()) {
     std::vector<Frame>().swap(walk_);
     std::vector<Tail>().swap(tails_);
+    tails_touched_ = 0;
     std::vector<Word>().swap(tail_levels_);
   }
   return level;
+}
+
+// The room of the tail visits that a long descent has left behind goes back to the
+// system as the walk comes up again: the entries that the walk appends meanwhile, one for
+// each tail that ends, then take memory that the host still backs, not as much again of
+// fresh memory (a list of 4 million cells: 32 MB of each).
+void Sharing::GiveBackTails() {
+  const size_t kept = sizeof(Tail) * tails_.size();
+  // Only the room of the large list, past the first that it grows out of: that is memory
+  // of its own, and all of it the list's.
+  if (tails_.capacity() > kSmallArray) {
+    GiveBack(reinterpret_cast<unsigned char*>(tails_.data()) + kept, tails_touched_ - kept);
+  }
+  tails_touched_ = kept;
 }
 
 void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {

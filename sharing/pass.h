@@ -206,6 +206,7 @@ class Sharing {
   Addr CodePointerMarkWord(Word pc, Addr offset_word) const;
   bool BeforeConstantCount(Addr c, uint64_t a) const;
   size_t EntryLevel(size_t i) const;
+  void GiveBackTails();
   void GroupByLevel();
   void FetchAhead(size_t i);
   void ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last, int32_t* representative);
@@ -231,6 +232,7 @@ class Sharing {
   Lookahead ahead_;                      // of the walk
   std::vector<Frame> walk_;              // the objects under way, the innermost last
   std::vector<Tail> tails_;              // the tail visits under way, the innermost last
+  size_t tails_touched_ = 0;             // the bytes of its room written since given back
   std::vector<Word> tail_levels_;        // the levels of the tails with kHasLevel
   std::vector<Addr> merged_;             // the objects forwarded to a representative
   std::vector<uint32_t> hashes_;         // by entry

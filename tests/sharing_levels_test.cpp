@@ -1,6 +1,7 @@
 // The level walk of the sharing pass: levels, marks, buckets and their accounting, the
 // -s writes, stack segments, and malformed objects.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <memory>
@@ -71,6 +72,32 @@ TEST(SharingLevels, ListCellsCountUpFromTheLast) {
   // A second reference reads the level from the mark.
   EXPECT_EQ(ObjectLevel(c2), 2u);
   EXPECT_EQ(Buckets().size(), 3u);
+}
+
+size_t g_given_back = 0;  // bytes that the pass gave back to the system
+int GivingBackAdvise(void* p, size_t n, int advice) {
+  if (advice == MADV_DONTNEED) g_given_back += n;
+  return kRealSysCalls.advise(p, n, advice);
+}
+
+// Down a list of 1.5 million cells the walk holds a tail visit for each; coming up again,
+// it gives their room back as the cells end, and every cell still gets its level.
+TEST(SharingLevels, ALongListsTailVisitsGiveTheirRoomBackAsTheyEnd) {
+  constexpr Word kCells = 1500000;
+  FakeSource src(12 * kCells + 0x10000);
+  std::vector<Addr> cells(kCells);
+  Word next = kNil;
+  for (Word i = kCells; i-- > 0;) next = cells[i] = src.Add(2, {3, next});
+  g_sys.advise = GivingBackAdvise;
+  g_given_back = 0;
+  Begin(src);
+  EXPECT_EQ(ObjectLevel(cells[0]), kCells);
+  g_sys = kRealSysCalls;
+  EXPECT_GE(g_given_back, size_t{4} << 20);
+  for (Word i = 0; i < kCells; ++i) {
+    ASSERT_EQ(LengthWordOf(cells[i]), LevelMark(kCells - i)) << i;
+  }
+  FreeBuckets();
 }
 
 TEST(SharingLevels, OnACycleTheObjectReachedFirstIsHigher) {
