@@ -47,18 +47,40 @@ constexpr uint64_t kSealLag = 256 * 1024;
 // How much is sealed at a time: each seal may wake the thread that writes.
 constexpr uint64_t kSealStep = 1024 * 1024;
 
+// The allocation of the copies, by the callbacks of CopyGC.
+struct CallbackAllocation {
+  Allocator mutable_objects, immutable_objects;
+  Addr Mutable(DatabaseHeader* target, int32_t n) { return mutable_objects(target, n); }
+  Addr Immutable(DatabaseHeader* target, int32_t n) { return immutable_objects(target, n); }
+};
+
+// The allocation of a collection's copies, from the bottoms of the target's areas, inline:
+// the copy allocates every object. counted hears the area (0: i, 1: m) and the words.
+template <class Counted>
+struct AreaAllocation {
+  TargetAllocation areas;
+  Counted counted;
+  Addr Mutable(DatabaseHeader* target, int32_t n) {
+    counted(1, n);
+    return areas.AllocMutable(target, n);
+  }
+  Addr Immutable(DatabaseHeader* target, int32_t n) {
+    counted(0, n);
+    return areas.AllocImmutable(target, n);
+  }
+};
+
+template <class Allocation>
 class Copier {
  public:
   Copier(const HeapRules& rules, const IoRecord& target_io, const SpaceDescriptor& to_space,
-         DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
-         const MergedObjects* merged, WriteBehind* behind)
+         DatabaseHeader* target, Allocation alloc, const MergedObjects* merged, WriteBehind* behind)
       : rules_(rules),
         target_io_(IoArea::Of(target_io)),
         reader_(rules_.own(), true),
         whole_(reader_.Whole()),
         target_(target),
-        alloc_mutable_(alloc_mutable),
-        alloc_immutable_(alloc_immutable),
+        alloc_(alloc),
         starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high),
         ahead_(rules_.own(), whole_, &extents_),
         behind_(behind) {
@@ -277,7 +299,7 @@ class Copier {
   }
 
   Addr AllocImmutable(Word n) {
-    const Addr copy = alloc_immutable_(target_, static_cast<int32_t>(n));
+    const Addr copy = alloc_.Immutable(target_, static_cast<int32_t>(n));
     if (copy >= seal_at_) {
       behind_->Seal(static_cast<Addr>(std::max<uint64_t>(copy - 4, kSealLag) - kSealLag));
       NextSeal();
@@ -327,7 +349,7 @@ class Copier {
     // Every stack segment goes to the i area, without MUTABLE_BIT.
     const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
     const Addr copy =
-        IsMutable(new_lw) ? alloc_mutable_(target_, static_cast<int32_t>(n)) : AllocImmutable(n);
+        IsMutable(new_lw) ? alloc_.Mutable(target_, static_cast<int32_t>(n)) : AllocImmutable(n);
     CopyWords(copy, old, n);
     SetLengthWord(copy, new_lw);
     SetLengthWord(old, ForwardingPointer(copy));
@@ -481,8 +503,7 @@ class Copier {
   const WindowReader reader_;
   const bool whole_;  // both own ranges are mapped whole
   DatabaseHeader* target_;
-  Allocator alloc_mutable_;
-  Allocator alloc_immutable_;
+  Allocation alloc_;
   AreaBits merged_;  // the objects that the sharing pass forwarded
   int32_t sparc_ = 0, interpreted_ = 0, other_ = 0;
   // The word 0 of every copy that this run made, and the ends of the areas (the word 0 of
@@ -498,21 +519,29 @@ class Copier {
   Addr sealed_span_ = 0;
 };
 
-}  // namespace
+// Copies everything reachable from the roots with the allocation given.
+template <class Allocation>
+void CopyRoots(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,
+               DatabaseHeader* target, Allocation alloc, const SpaceDescriptor* to_space,
+               const MergedObjects* merged, WriteBehind* behind) {
+  Copier<Allocation> copier(rules, *target_io, *to_space, target, alloc, merged, behind);
+  roots([&copier](Word old, Role role) { return copier.CopyRoot(old, role); });
+  copier.PrintCounts();
+}
 
-void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
-            const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
-            const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
-            Allocator alloc_immutable, const MergedObjects* merged, WriteBehind* behind) {
+// The copy from one root by the source's own rules.
+template <class Allocation>
+void CopyFromRoot(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
+                  const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
+                  const SpaceDescriptor* to_space, DatabaseHeader* target, Allocation alloc,
+                  const MergedObjects* merged, WriteBehind* behind) {
   if (from_space == to_space) {
     InternalErrorMessage("CopyGC: from-space and to-space must differ");
   }
-  CopyGC([&root](RootOp op) { root([&op](Word old) { return op(old, Role::kWord); }); },
-         HeapRules::Of(*source_io, *from_space, parents), target_io, target, alloc_mutable,
-         alloc_immutable, to_space, merged, behind);
+  CopyRoots([&root](RootOp op) { root([&op](Word old) { return op(old, Role::kWord); }); },
+            HeapRules::Of(*source_io, *from_space, parents), target_io, target, alloc, to_space,
+            merged, behind);
 }
-
-namespace {
 
 template <class Counted>
 void CopyDatabaseCounted(DatabaseHeader* source, const SpaceDescriptor* parents,
@@ -520,21 +549,20 @@ void CopyDatabaseCounted(DatabaseHeader* source, const SpaceDescriptor* parents,
                          WriteBehind* behind = nullptr) {
   SpaceDescriptor to_space;
   MakeToSpace(&to_space, target);
-  TargetAllocation alloc;
-  CopyGC([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
-         GetIoRecord(target), parents, GetSpace(source), &to_space, target,
-         [&](DatabaseHeader* t, int32_t n) {
-           counted(1, n);
-           return alloc.AllocMutable(t, n);
-         },
-         [&](DatabaseHeader* t, int32_t n) {
-           counted(0, n);
-           return alloc.AllocImmutable(t, n);
-         },
-         merged, behind);
+  CopyFromRoot([&](WordOp op) { SetRoot(target, op(GetRoot(source))); }, GetIoRecord(source),
+               GetIoRecord(target), parents, GetSpace(source), &to_space, target,
+               AreaAllocation<Counted>{TargetAllocation{}, counted}, merged, behind);
 }
 
 }  // namespace
+
+void CopyGC(RootCallback root, const IoRecord* source_io, const IoRecord* target_io,
+            const SpaceDescriptor* parents, const SpaceDescriptor* from_space,
+            const SpaceDescriptor* to_space, DatabaseHeader* target, Allocator alloc_mutable,
+            Allocator alloc_immutable, const MergedObjects* merged, WriteBehind* behind) {
+  CopyFromRoot(root, source_io, target_io, parents, from_space, to_space, target,
+               CallbackAllocation{alloc_mutable, alloc_immutable}, merged, behind);
+}
 
 void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, DatabaseHeader* target,
                   const MergedObjects* merged, WriteBehind* behind) {
@@ -550,10 +578,8 @@ void CopyDatabase(DatabaseHeader* source, const SpaceDescriptor* parents, Databa
 void CopyGC(RootsCallback roots, const HeapRules& rules, const IoRecord* target_io,
             DatabaseHeader* target, Allocator alloc_mutable, Allocator alloc_immutable,
             const SpaceDescriptor* to_space, const MergedObjects* merged, WriteBehind* behind) {
-  Copier copier(rules, *target_io, *to_space, target, alloc_mutable, alloc_immutable, merged,
-                behind);
-  roots([&copier](Word old, Role role) { return copier.CopyRoot(old, role); });
-  copier.PrintCounts();
+  CopyRoots(roots, rules, target_io, target, CallbackAllocation{alloc_mutable, alloc_immutable},
+            to_space, merged, behind);
 }
 
 }  // namespace hs
