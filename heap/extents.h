@@ -33,15 +33,16 @@ class ObjectExtents {
     Range* r = RangeOf(obj - 4);
     if (r == nullptr || r->groups == nullptr) return false;
     const uint64_t first = (obj - 4 - r->low) / 4;
-    const uint64_t end = first + 1 + n;
-    if (end > r->words) return false;
-    Group& g = r->groups[first / 64];
-    if ((end - 1) / 64 != first / 64) return ClaimAcross(*r, first, end);
+    const uint64_t count = uint64_t{n} + 1;  // 1 or more
+    if (first + count > r->words) return false;
+    const uint64_t bit = first % 64;
+    if (bit + count > 64) return ClaimAcross(*r, first, first + count);
     // Most objects lie within one group of 64 words: one test and one store.
-    const uint64_t m = ((end - first == 64 ? 0 : uint64_t{1} << (end - first)) - 1) << (first % 64);
+    Group& g = r->groups[first / 64];
+    const uint64_t m = (~uint64_t{0} >> (64 - count)) << bit;
     if ((g.used & m) != 0) return false;
     g.used |= m;
-    g.starts |= uint64_t{1} << (first % 64);
+    g.starts |= uint64_t{1} << bit;
     return true;
   }
   // For a claim that begins at obj: the address just past its last word.
