@@ -332,6 +332,26 @@ class Copier {
     }
   }
 
+  // The copy of the object old of n words, claimed, whose copy has the length word lw:
+  // allocated and filled, and old forwarded to it.
+  [[gnu::always_inline]] Addr Place(Addr old, Word lw, Word n) {
+    const Addr copy =
+        IsMutable(lw) ? alloc_.Mutable(target_, static_cast<int32_t>(n)) : AllocImmutable(n);
+    CopyWords(copy, old, n);
+    SetLengthWord(copy, lw);
+    SetLengthWord(old, ForwardingPointer(copy));
+    starts_.Set(copy);  // a copy outside the to-space has no bit
+    ahead_.Visit(old);
+    return copy;
+  }
+
+  // Asks for the length words that the first words of a new plain copy lead to.
+  void AskAhead(Addr copy, Word n) const {
+    if (ahead_.active()) {
+      for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+    }
+  }
+
   // Copies the unforwarded object old, whose length word is lw, and gives the frame that
   // scans the copy in *child (child->copy stays 0 when nothing is to be scanned). Returns
   // the copy.
@@ -348,19 +368,10 @@ class Copier {
     if (!extents_.Claim(old, n)) EndWithLayoutFault(LayoutFault::kOverlap, old, lw);
     // Every stack segment goes to the i area, without MUTABLE_BIT.
     const Word new_lw = IsStackSegment(lw) ? lw & ~MUTABLE_BIT : lw;
-    const Addr copy =
-        IsMutable(new_lw) ? alloc_.Mutable(target_, static_cast<int32_t>(n)) : AllocImmutable(n);
-    CopyWords(copy, old, n);
-    SetLengthWord(copy, new_lw);
-    SetLengthWord(old, ForwardingPointer(copy));
-    if (starts_.Holds(copy)) starts_.Set(copy);
-    ahead_.Visit(old);
-
+    const Addr copy = Place(old, new_lw, n);
     if (IsWordObject(new_lw)) {
       if (n == 0) return copy;  // nothing to scan
-      if (ahead_.active()) {
-        for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
-      }
+      AskAhead(copy, n);
       *child = Frame{old, copy, new_lw, 0, RunCursor{0, n, 0, Role::kWord, false}};
       return copy;
     }
@@ -409,6 +420,31 @@ class Copier {
             std::swap(stack_.back(), stack_[stack_.size() - 2]);
           }
           return;
+        }
+        // Most words of all lead to a plain object not yet copied, whose length word lies
+        // in the ranges mapped whole and whose words fit in its range: it is copied here and
+        // scanned at once, without a frame. Anything else (a forwarded object, one whose
+        // words another claim holds, a fault) takes the way of every value below.
+        if (whole_ && from().Contains(w - 4)) {
+          if (ahead_.active()) extents_.Prefetch(w);
+          const Word wlw = LengthWordOf(w);
+          const Word n = LengthOf(wlw);
+          if ((wlw & FORWARD_BIT) == 0 && IsWordObject(wlw) && from().ObjectFits(w, n) &&
+              extents_.Claim(w, n)) {
+            const Addr c = Place(w, wlw, n);
+            StoreWord(copy, i, c);
+            if (n == 0) continue;
+            AskAhead(c, n);
+            if (lo < hi) push();
+            if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
+            old = w;
+            copy = c;
+            lw = wlw;
+            seed = 0;
+            lo = 0;
+            hi = n;
+            continue;
+          }
         }
         Frame child;
         StoreWord(copy, i, ResolveObject(w, &child));
