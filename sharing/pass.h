@@ -69,13 +69,21 @@ struct SharingOptions {
 // The pass's own host memory (the walk's frames, the lists of the merge) ends the run with
 // a message when it cannot grow.
 template <class T>
-void Append(std::vector<T>& v, const T& item) {
+[[gnu::noinline]] void AppendGrowing(std::vector<T>& v, const T& item) {
   try {
     v.push_back(item);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
                        static_cast<uint32_t>(v.size()));
+  }
+}
+template <class T>
+void Append(std::vector<T>& v, const T& item) {
+  if (v.size() < v.capacity()) {
+    v.push_back(item);  // within its room: nothing to allocate, nothing to fail
+  } else {
+    AppendGrowing(v, item);
   }
 }
 
