@@ -411,6 +411,7 @@ class Copier {
         if (i + kAhead < hi && ahead_.active()) PrefetchTarget(ObjectWord(copy, i + kAhead));
         const Word w = ObjectWord(copy, i);
         if (!rules_.IsPlainOwnObject(w)) {
+          if (rules_.IsPlainValue(w)) continue;  // its copy holds it already
           const size_t before = stack_.size();
           StoreWord(copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
           if (stack_.size() == before) continue;

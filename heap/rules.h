@@ -105,6 +105,9 @@ class HeapRules {
   // that an aligned value in them is an own object. False says nothing: ask
   // ClassifyObject.
   bool IsPlainOwnObject(Word w) const { return plain_own_ && w % 4 == 0 && own_.Contains(w); }
+  // Whether ClassifyObject(w) is kZero or kShortInteger, a value that every pass leaves as
+  // it is, found by one test: zero, or a short integer that is not nil.
+  bool IsPlainValue(Word w) const { return w == 0 || (IsShortInteger(w) && w != io_.nil); }
 
   // A value read as an object (a plain object's word, the root), tested in this order:
   // zero, nil, short integer, the I/O area, a parent's object (a collected one's first),
