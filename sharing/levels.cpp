@@ -406,6 +406,7 @@ Word Sharing::ObjectLevel(Word v) {
           const Word ahead = LoadWord(f.next + 4 * (kPrefetchAhead - 1));
           if (IsObjectPointer(ahead) && own.Contains(ahead)) PrefetchWord(ahead - 4);
         }
+        if (rules_.IsPlainValue(w)) continue;  // no object: level 0
         Word known;
         if (BeginVisit(w, &known, &child)) {
           f.level = std::max(f.level, known);

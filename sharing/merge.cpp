@@ -243,6 +243,7 @@ void Sharing::UpdateObject(Addr v, Word lw) {
     const Word n = LengthOf(lw);
     for (Word i = 0; i < n; ++i) {
       const Word w = ObjectWord(v, i);
+      if (rules_.IsPlainValue(w)) continue;
       Word u;
       if (rules_.IsPlainOwnObject(w) && whole && own.Contains(w - 4)) {
         const Word target = LengthWordOf(w);
