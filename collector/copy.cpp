@@ -430,8 +430,7 @@ class Copier {
           if (ahead_.active()) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);
           const Word n = LengthOf(wlw);
-          if ((wlw & FORWARD_BIT) == 0 && IsWordObject(wlw) && from().ObjectFits(w, n) &&
-              extents_.Claim(w, n)) {
+          if (IsPlainLengthWord(wlw) && from().ObjectFits(w, n) && extents_.Claim(w, n)) {
             const Addr c = Place(w, wlw, n);
             StoreWord(copy, i, c);
             if (n == 0) continue;

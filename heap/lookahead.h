@@ -161,7 +161,7 @@ class Lookahead {
   // Whether lw is the length word of a plain object that no pass has visited (marked or
   // forwarded).
   static bool Unvisited(Word lw) {
-    return (lw & ~(MUTABLE_BIT | LENGTH_MASK)) == 0;
+    return IsPlainLengthWord(lw);
   }
   // The next word of the wide object whose words the cursors take as seeds, if it can be
   // an object (else 0).

@@ -112,6 +112,11 @@ constexpr bool IsCodeSegment(Word lw) {
 constexpr bool IsWordObject(Word lw) {
   return (lw & KIND_MASK) == 0;
 }
+// Whether lw is the own length word of a plain object, mutable or not: no kind, neither
+// forwarded nor marked by a pass.
+constexpr bool IsPlainLengthWord(Word lw) {
+  return (lw & ~(MUTABLE_BIT | LENGTH_MASK)) == 0;
+}
 constexpr bool IsRawData(Word lw) {
   return !IsStackSegment(lw) && !IsCodeSegment(lw) && !IsWordObject(lw);
 }

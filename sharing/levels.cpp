@@ -225,7 +225,7 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
   *level = 0;
   const Word n = LengthOf(lw);
   // A plain object, mutable or not, not yet visited, that fits in its range.
-  if ((lw & ~(MUTABLE_BIT | LENGTH_MASK)) != 0 || !own.ObjectFits(v, n)) {
+  if (!IsPlainLengthWord(lw) || !own.ObjectFits(v, n)) {
     return BeginVisitSlow(v, level, frame);
   }
   if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
