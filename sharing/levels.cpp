@@ -326,6 +326,32 @@ bool Sharing::KnownLevel(Addr v, Word lw, Word* level) const {
   return true;
 }
 
+// AddToBucket where neither array has to grow, as it is for nearly every object: nothing
+// is allocated, so nothing can fail, and the accounting is the same.
+inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
+  const size_t index = static_cast<size_t>(level - 1);
+  if (index > counts_.size || index >= counts_.capacity || entries_.size == entries_.capacity) {
+    AddToBucket(level, lw, v);
+    return;
+  }
+  in_level_order_ = in_level_order_ && index >= last_index_;
+  last_index_ = index;
+  if (index == counts_.size) {
+    counts_.data[index] = 0;
+    counts_.size = index + 1;
+  }
+  int32_t& count = counts_.data[index];
+  if (count == 0) {
+    Account(allocated_, kBucketBytes + int64_t{kEntryBytes} * kFirstCapacity);
+  } else if (count >= kFirstCapacity && (count & (count + 1)) == 0) {
+    Account(allocated_, int64_t{kEntryBytes} * (2 * int64_t{count} + 1));
+    Account(freed_, int64_t{kEntryBytes} * count);
+  }
+  ++count;
+  entries_.data[entries_.size++] = BucketEntry{lw, v};
+  entries_fill_.Written(sizeof(BucketEntry) * entries_.size);
+}
+
 // Steps 7 and 8 of ObjectLevel, once the scan of object, whose own length word is lw, is
 // done and level is the highest level among what it refers to: its level.
 Word Sharing::EndVisit(Addr object, Word lw, Word level) {
@@ -335,7 +361,7 @@ Word Sharing::EndVisit(Addr object, Word lw, Word level) {
     return 0;
   }
   SetLengthWord(object, LevelMark(level + 1));
-  AddToBucket(static_cast<int32_t>(level + 1), lw, object);
+  AddEntry(static_cast<int32_t>(level + 1), lw, object);
   return level + 1;
 }
 
@@ -495,6 +521,8 @@ void Sharing::GiveBackTails() {
 
 void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   const size_t index = static_cast<size_t>(level - 1);
+  in_level_order_ = in_level_order_ && index >= last_index_;
+  last_index_ = index;
   if (index >= counts_.size) {
     while (index >= counts_.capacity) Grow(counts_, kFirstLevels, true);
     std::fill(counts_.data + counts_.size, counts_.data + index + 1, 0);

@@ -70,19 +70,34 @@ constexpr int32_t kAhead = 16;
 
 }  // namespace
 
+namespace {
+
+// The hash of an object's length word and words, mixed two words at a time.
+class ObjectHash {
+ public:
+  explicit ObjectHash(Word lw) : h_(0x9E3779B97F4A7C15ull ^ lw) {}
+  void Pair(Word a, Word b) {
+    h_ = (h_ ^ (a | uint64_t{b} << 32)) * kMultiplier;
+    h_ ^= h_ >> 29;
+  }
+  void Last(Word a) { h_ = (h_ ^ a) * kMultiplier; }
+  uint32_t Value() const { return static_cast<uint32_t>((h_ * kMultiplier) >> 32); }
+
+ private:
+  static constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  uint64_t h_;
+};
+
+}  // namespace
+
 // A hash of an object's length word and words: identical objects hash alike.
 uint32_t HashObject(Addr v, Word lw) {
-  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ lw;
+  ObjectHash h(lw);
   const Word n = LengthOf(lw);
   Word i = 0;
-  for (; i + 2 <= n; i += 2) {
-    h = (h ^ (ObjectWord(v, i) | uint64_t{ObjectWord(v, i + 1)} << 32)) * kMultiplier;
-    h ^= h >> 29;
-  }
-  if (i < n) h = (h ^ ObjectWord(v, i)) * kMultiplier;
-  h *= kMultiplier;
-  return static_cast<uint32_t>(h >> 32);
+  for (; i + 2 <= n; i += 2) h.Pair(ObjectWord(v, i), ObjectWord(v, i + 1));
+  if (i < n) h.Last(ObjectWord(v, i));
+  return h.Value();
 }
 
 namespace {
@@ -143,17 +158,9 @@ void Sharing::GroupByLevel() {
   }
   if (n == 0) return;
   const BucketEntry* e = entries_.data;
-  // A walk that gave the levels in rising order (down a long list, whose cells get theirs
-  // from its end up) left the entries grouped already: they stay where they are, and no
-  // second array as large is written. Elsewhere the order breaks within a few entries.
-  size_t in_order = 0;
-  for (size_t last = 0; in_order < n; ++in_order) {
-    if (in_order + kAhead < n) PrefetchWord(e[in_order + kAhead].object - 4);
-    const size_t l = EntryLevel(in_order);
-    if (l < last) break;
-    last = l;
-  }
-  if (in_order == n) {
+  // A walk that gave the levels in rising order left the entries grouped already: they
+  // stay where they are, and no second array as large is written.
+  if (in_level_order_) {
     for (size_t l = 0; l < counts_.size; ++l) {
       next[l] = l + 1 < counts_.size ? next[l + 1] : static_cast<int32_t>(n);
     }
@@ -217,7 +224,7 @@ void Sharing::MergeLevels() {
 // grouped entries) reads, ahead of it, across the levels: the objects kFetched entries
 // ahead, and the length words of what the plain objects half as far ahead lead to (their
 // updates read them; their own words are in the cache by then).
-void Sharing::FetchAhead(size_t i) {
+inline __attribute__((always_inline)) void Sharing::FetchAhead(size_t i) {
   const BucketEntry* e = entries_.data;
   const size_t n = entries_.size;
   const SourceRanges& own = rules_.own();
@@ -234,26 +241,36 @@ void Sharing::FetchAhead(size_t i) {
   }
 }
 
+// Word i of the plain object v, w, as the update leaves it: a pointer to a merged object
+// leads to its representative.
+inline Word Sharing::UpdatedWord(Addr v, Word i, Word w) {
+  if (rules_.IsPlainValue(w)) return w;
+  Word u;
+  if (rules_.IsPlainOwnObject(w) && reader_.Whole() && rules_.own().Contains(w - 4)) {
+    const Word target = LengthWordOf(w);
+    if (!IsForwarded(target)) return w;
+    u = ForwardTarget(target);
+  } else {
+    u = UpdateWord(w);
+  }
+  if (u != w) SetObjectWord(v, i, u);
+  return u;
+}
+
+// Whether the update can change no word of a plain object: nothing is forwarded yet, and
+// no parent's collection merged objects. Whatever the update would refuse in such an
+// object, the walk refused already.
+inline bool Sharing::NothingToUpdate() const {
+  return merged_.empty() && rules_.moves() == nullptr;
+}
+
 // A bucket holds no stack segments: a code segment's constants, or a plain object's
 // words, are rewritten; raw data has nothing to rewrite.
 void Sharing::UpdateObject(Addr v, Word lw) {
   if (IsWordObject(lw)) {
-    const SourceRanges& own = rules_.own();
-    const bool whole = reader_.Whole();
+    if (NothingToUpdate()) return;
     const Word n = LengthOf(lw);
-    for (Word i = 0; i < n; ++i) {
-      const Word w = ObjectWord(v, i);
-      if (rules_.IsPlainValue(w)) continue;
-      Word u;
-      if (rules_.IsPlainOwnObject(w) && whole && own.Contains(w - 4)) {
-        const Word target = LengthWordOf(w);
-        if (!IsForwarded(target)) continue;
-        u = ForwardTarget(target);
-      } else {
-        u = UpdateWord(w);
-      }
-      if (u != w) SetObjectWord(v, i, u);
-    }
+    for (Word i = 0; i < n; ++i) UpdatedWord(v, i, ObjectWord(v, i));
     return;
   }
   ScanRun run;
@@ -263,6 +280,29 @@ void Sharing::UpdateObject(Addr v, Word lw) {
   } else {
     for (Word i = run.first; i < run.end; ++i) SetObjectWord(v, i, UpdateWord(ObjectWord(v, i)));
   }
+}
+
+// UpdateObject, then the hash by which the merge groups the object. A plain object under
+// the pass's own hash is updated and hashed in one reading of its words.
+inline uint32_t Sharing::UpdateAndHash(Addr v, Word lw) {
+  if (options_.hash != HashObject || !IsWordObject(lw)) {
+    UpdateObject(v, lw);
+    return options_.hash(v, lw);
+  }
+  ObjectHash h(lw);
+  const Word n = LengthOf(lw);
+  Word i = 0;
+  if (NothingToUpdate()) {
+    for (; i + 2 <= n; i += 2) h.Pair(ObjectWord(v, i), ObjectWord(v, i + 1));
+    if (i < n) h.Last(ObjectWord(v, i));
+  } else {
+    for (; i + 2 <= n; i += 2) {
+      const Word a = UpdatedWord(v, i, ObjectWord(v, i));
+      h.Pair(a, UpdatedWord(v, i + 1, ObjectWord(v, i + 1)));
+    }
+    if (i < n) h.Last(UpdatedWord(v, i, ObjectWord(v, i)));
+  }
+  return h.Value();
 }
 
 Word Sharing::UpdateWord(Word w) {
@@ -333,8 +373,7 @@ void Sharing::ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* r
   const size_t n = static_cast<size_t>(b.count);
   for (size_t i = prepared; i < n; ++i) {
     if (i + kAhead < n) PrefetchWord(b.entries[i + kAhead].object - 4);
-    UpdateObject(b.entries[i].object, b.entries[i].length_word);
-    hashes_[i] = options_.hash(b.entries[i].object, b.entries[i].length_word);
+    hashes_[i] = UpdateAndHash(b.entries[i].object, b.entries[i].length_word);
   }
   Resize(keys_, n);
   for (size_t i = 0; i < n; ++i) keys_[i] = Keyed{hashes_[i], static_cast<int32_t>(i)};
@@ -354,7 +393,7 @@ void Sharing::ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* r
 
 // Gives entry i's object its own length word, when it is the representative r of its
 // class, or a forwarding pointer to r; 1 for a forwarded object.
-int32_t Sharing::Forward(const LevelBucket& b, size_t i, int32_t r) {
+inline int32_t Sharing::Forward(const LevelBucket& b, size_t i, int32_t r) {
   const BucketEntry& e = b.entries[i];
   if (r == static_cast<int32_t>(i)) {
     SetLengthWord(e.object, e.length_word);
@@ -401,8 +440,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   const auto prepare_to = [&](size_t end) {
     for (; prepared < end && prepared < n; ++prepared) {
       FetchAhead(base + prepared);
-      UpdateObject(e[prepared].object, e[prepared].length_word);
-      hashes[prepared] = options_.hash(e[prepared].object, e[prepared].length_word);
+      hashes[prepared] = UpdateAndHash(e[prepared].object, e[prepared].length_word);
       PrefetchLine(&table[hashes[prepared] & mask]);
     }
   };

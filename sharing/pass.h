@@ -205,6 +205,7 @@ class Sharing {
   bool BeginVisit(Word v, Word* level, Frame* frame);
   bool BeginVisitSlow(Word v, Word* level, Frame* frame);
   bool KnownLevel(Addr v, Word lw, Word* level) const;
+  void AddEntry(int32_t level, Word lw, Addr v);
   Word EndVisit(Addr object, Word lw, Word level);
   bool NextRun(Frame& f);
   Word SegmentWordTarget(Word w, const Frame& f);
@@ -217,6 +218,9 @@ class Sharing {
   void GiveBackTails();
   void GroupByLevel();
   void FetchAhead(size_t i);
+  Word UpdatedWord(Addr v, Word i, Word w);
+  uint32_t UpdateAndHash(Addr v, Word lw);
+  bool NothingToUpdate() const;
   void ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last, int32_t* representative);
   void ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* representative);
   int32_t Forward(const LevelBucket& b, size_t i, int32_t r);
@@ -230,6 +234,10 @@ class Sharing {
   Array<BucketEntry> entries_;
   FillAhead entries_fill_;  // its memory, asked for ahead of the walk's appends
   Array<int32_t> counts_;
+  // Whether the walk gave the levels in rising order (down a long list, whose cells get
+  // theirs from its end up): the entries are then grouped by level already.
+  bool in_level_order_ = true;
+  size_t last_index_ = 0;
   // The mutable objects and stack segments whose visit has ended, one bit per word: a
   // later reference to one of them finds its level (0) here instead of walking it again,
   // which for mutable objects that share mutable objects would walk every path through
