@@ -83,10 +83,15 @@ void Provide(void* p, size_t n) {
   if (n == 0) return;
   Provider* provider = ProviderHere();
   if (provider == nullptr) return;
-  const uintptr_t low = reinterpret_cast<uintptr_t>(p);
+  // The system backs whole pages only, and refuses a range that does not begin on one
+  // (an array from malloc begins past a header): the range is widened to the pages that
+  // hold it, which are the caller's memory as much as the bytes asked for.
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t low = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
   try {
     std::lock_guard<std::mutex> held(provider->lock);
-    provider->ranges.push_back(Range{low, low + n, g_sys.populate});
+    provider->ranges.push_back(Range{low, high, g_sys.populate});
   } catch (const std::bad_alloc&) {
     return;  // the run touches it itself
   }

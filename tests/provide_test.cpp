@@ -48,9 +48,11 @@ TEST(Provider, BacksFromTheTopDownAHugePageAtATimeAndDropsWhatIsWithdrawn) {
   g_sys.populate = RecordStep;
   const uintptr_t a = uintptr_t{0x7e0000000000};  // never touched
   const uintptr_t b = a + 64 * kHuge;
-  // a: three whole huge pages and a part of one on each side. b: the same shape.
+  // a: three whole huge pages and a part of one on each side. b: the same shape, asked
+  // for from within its first page to within its last (as an array from malloc is): the
+  // system backs whole pages only, and refuses a step that begins within one.
   Provide(reinterpret_cast<void*>(a + 0x1000), 3 * kHuge + 0x3000);
-  Provide(reinterpret_cast<void*>(b + 0x1000), 3 * kHuge + 0x3000);
+  Provide(reinterpret_cast<void*>(b + 0x1010), 3 * kHuge + 0x2fe0);
   {
     std::unique_lock<std::mutex> held(recorder.lock);
     ASSERT_TRUE(recorder.changed.wait_for(held, std::chrono::seconds(10),
