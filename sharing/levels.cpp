@@ -54,6 +54,7 @@ Sharing::Sharing(const HeapRules& rules, const SharingOptions& options)
 }
 
 Sharing::~Sharing() {
+  Release(grouped_);
   Release(entries_);
   Release(counts_);
 }
@@ -334,7 +335,10 @@ inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
     AddToBucket(level, lw, v);
     return;
   }
-  in_level_order_ = in_level_order_ && index >= last_index_;
+  if (index < last_index_ && in_level_order_) {
+    in_level_order_ = false;
+    ShadowGrouped();
+  }
   last_index_ = index;
   if (index == counts_.size) {
     counts_.data[index] = 0;
@@ -350,6 +354,7 @@ inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
   ++count;
   entries_.data[entries_.size++] = BucketEntry{lw, v};
   entries_fill_.Written(sizeof(BucketEntry) * entries_.size);
+  grouped_fill_.Written(sizeof(BucketEntry) * entries_.size);
 }
 
 // Steps 7 and 8 of ObjectLevel, once the scan of object, whose own length word is lw, is
@@ -519,6 +524,22 @@ void Sharing::GiveBackTails() {
   tails_touched_ = kept;
 }
 
+// Once the levels come out of order, the merge will group the entries into a second array
+// as large: its memory is asked for alongside theirs as the walk appends, so that the
+// grouping, which writes it all over, finds it backed. An array that cannot be had here
+// is left to the grouping, which ends the run with its message if it cannot have it either.
+void Sharing::ShadowGrouped() {
+  if (in_level_order_ || grouped_.data != nullptr || entries_.capacity <= kSmallArray) return;
+  const size_t bytes = sizeof(BucketEntry) * entries_.capacity;
+  void* p = bytes <= INT32_MAX ? g_sys.malloc(bytes) : nullptr;
+  if (p == nullptr) return;
+  AdviseHugePages(p, bytes);
+  grouped_.data = static_cast<BucketEntry*>(p);
+  grouped_.capacity = entries_.capacity;
+  grouped_fill_.Start(grouped_.data, bytes, 0);
+  grouped_fill_.Written(sizeof(BucketEntry) * entries_.size);
+}
+
 void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   const size_t index = static_cast<size_t>(level - 1);
   in_level_order_ = in_level_order_ && index >= last_index_;
@@ -546,6 +567,8 @@ void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   ++count;
   entries_.data[entries_.size++] = BucketEntry{lw, v};
   entries_fill_.Written(sizeof(BucketEntry) * entries_.size);
+  ShadowGrouped();
+  grouped_fill_.Written(sizeof(BucketEntry) * entries_.size);
 }
 
 std::vector<Sharing::BucketView> Sharing::Buckets() const {

@@ -166,16 +166,20 @@ void Sharing::GroupByLevel() {
     }
     return;
   }
-  Array<BucketEntry> grouped;
-  Grow(grouped, n, false);
-  // Written all over, level by level: the provider backs it from its top down meanwhile.
-  Provide(grouped.data, sizeof(BucketEntry) * n);
+  Array<BucketEntry> grouped = grouped_;
+  grouped_ = {};
+  if (grouped.capacity < n) Release(grouped);
+  if (grouped.data == nullptr) {
+    Grow(grouped, n, false);
+    // Written all over, level by level: the provider backs it from its top down meanwhile.
+    Provide(grouped.data, sizeof(BucketEntry) * n);
+  }
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) PrefetchWord(e[i + kAhead].object - 4);
     grouped.data[next[EntryLevel(i)]++] = e[i];
   }
   grouped.size = n;
-  Withdraw(grouped.data, sizeof(BucketEntry) * n);
+  Withdraw(grouped.data, sizeof(BucketEntry) * grouped.capacity);
   Withdraw(entries_.data, sizeof(BucketEntry) * entries_.capacity);
   Release(entries_);
   entries_ = grouped;

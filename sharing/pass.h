@@ -216,6 +216,7 @@ class Sharing {
   bool BeforeConstantCount(Addr c, uint64_t a) const;
   size_t EntryLevel(size_t i) const;
   void GiveBackTails();
+  void ShadowGrouped();
   void GroupByLevel();
   void FetchAhead(size_t i);
   Word UpdatedWord(Addr v, Word i, Word w);
@@ -238,6 +239,10 @@ class Sharing {
   // theirs from its end up): the entries are then grouped by level already.
   bool in_level_order_ = true;
   size_t last_index_ = 0;
+  // Where the merge groups the entries by level, once they are out of order: as large as
+  // the entries' room, backed as they grow (ShadowGrouped).
+  Array<BucketEntry> grouped_;
+  FillAhead grouped_fill_;
   // The mutable objects and stack segments whose visit has ended, one bit per word: a
   // later reference to one of them finds its level (0) here instead of walking it again,
   // which for mutable objects that share mutable objects would walk every path through
