@@ -59,6 +59,23 @@ Sharing::~Sharing() {
   Release(counts_);
 }
 
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+
+// Room for bytes from the system-call table's malloc, into *block. A large array begins on
+// a huge page: the head of a block from malloc lies inside a huge page that the block does
+// not fill, and would be backed a small page at a time.
+void* AllocateArray(size_t bytes, void** block) {
+  if (bytes < kHugePage) return *block = g_sys.malloc(bytes);
+  *block = g_sys.malloc(bytes + kHugePage);
+  if (*block == nullptr) return nullptr;
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(*block) + kHugePage - 1) &
+                                 ~(kHugePage - 1));
+}
+
+}  // namespace
+
 template <class T>
 void Sharing::Grow(Array<T>& a, size_t first_capacity, bool levels) {
   size_t capacity = a.capacity == 0 ? first_capacity : 2 * a.capacity + 1;
@@ -68,7 +85,8 @@ void Sharing::Grow(Array<T>& a, size_t first_capacity, bool levels) {
   if (capacity > kSmallArray && a.capacity < max_objects_)
     capacity = std::max(capacity, max_objects_);
   const uint64_t bytes = uint64_t{sizeof(T)} * capacity;
-  void* p = bytes <= INT32_MAX ? g_sys.malloc(static_cast<size_t>(bytes)) : nullptr;
+  void* block = nullptr;
+  void* p = bytes <= INT32_MAX ? AllocateArray(static_cast<size_t>(bytes), &block) : nullptr;
   if (p == nullptr) {
     if (bytes > INT32_MAX) errno = ENOMEM;
     const auto wanted = static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX));
@@ -82,14 +100,15 @@ void Sharing::Grow(Array<T>& a, size_t first_capacity, bool levels) {
   }
   AdviseHugePages(p, static_cast<size_t>(bytes));
   if (a.size != 0) std::memcpy(p, a.data, sizeof(T) * a.size);
-  g_sys.free(a.data);
+  g_sys.free(a.block);
   a.data = static_cast<T*>(p);
+  a.block = block;
   a.capacity = capacity;
 }
 
 template <class T>
 void Sharing::Release(Array<T>& a) {
-  g_sys.free(a.data);
+  g_sys.free(a.block);
   a = Array<T>{};
 }
 
@@ -531,10 +550,12 @@ void Sharing::GiveBackTails() {
 void Sharing::ShadowGrouped() {
   if (in_level_order_ || grouped_.data != nullptr || entries_.capacity <= kSmallArray) return;
   const size_t bytes = sizeof(BucketEntry) * entries_.capacity;
-  void* p = bytes <= INT32_MAX ? g_sys.malloc(bytes) : nullptr;
+  void* block = nullptr;
+  void* p = bytes <= INT32_MAX ? AllocateArray(bytes, &block) : nullptr;
   if (p == nullptr) return;
   AdviseHugePages(p, bytes);
   grouped_.data = static_cast<BucketEntry*>(p);
+  grouped_.block = block;
   grouped_.capacity = entries_.capacity;
   grouped_fill_.Start(grouped_.data, bytes, 0);
   grouped_fill_.Written(sizeof(BucketEntry) * entries_.size);

@@ -64,6 +64,34 @@ void Resize(std::vector<T>& v, size_t n, const T& value = T{}) {
   }
 }
 
+// Room for n items in the empty list v, which is then not copied as it grows.
+template <class T>
+void ReserveRoom(std::vector<T>& v, size_t n) {
+  try {
+    v.reserve(n);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
+                       static_cast<uint32_t>(n));
+  }
+  AdviseHugePages(v.data(), sizeof(T) * v.capacity());
+}
+
+// The same, asked to be backed ahead of its use: the merge's work lists take the room of
+// the largest bucket, and are written first when the merge gets to it.
+template <class T>
+void ReserveAhead(std::vector<T>& v, size_t n) {
+  ReserveRoom(v, n);
+  Provide(v.data(), sizeof(T) * v.capacity());
+}
+
+// The slots of the table of a bucket of n entries: a power of two, at least twice n.
+size_t TableSlots(size_t n) {
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  return capacity;
+}
+
 // How many entries ahead of the one at hand the bucket's objects are fetched into the
 // cache: they lie all over the source.
 constexpr int32_t kAhead = 16;
@@ -189,6 +217,16 @@ void Sharing::MergeLevels() {
   // Every level is known; the walk's record of the mutable objects walked is no longer
   // needed.
   walked_ = {};
+  size_t most = 0;
+  for (size_t l = 0; l < counts_.size; ++l)
+    most = std::max(most, static_cast<size_t>(counts_.data[l]));
+  if (most > 1) {
+    ReserveAhead(hashes_, most);
+    ReserveAhead(table_, TableSlots(most));
+  }
+  // As many objects as there are entries can be forwarded; room that is not written costs
+  // nothing.
+  if (merged_.empty()) ReserveRoom(merged_, entries_.size);
   GroupByLevel();
   fetched_ = 0;
   int32_t total_objects = 0;
@@ -213,6 +251,8 @@ void Sharing::MergeLevels() {
   Release(entries_);
   Release(counts_);
   // Gives the work lists back.
+  Withdraw(hashes_.data(), sizeof(uint32_t) * hashes_.capacity());
+  Withdraw(table_.data(), sizeof(Keyed) * table_.capacity());
   std::vector<uint32_t>().swap(hashes_);
   std::vector<Keyed>().swap(keys_);
   std::vector<Keyed>().swap(table_);
@@ -431,8 +471,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
     return Forward(b, 0, 0);
   }
   Resize(hashes_, n);
-  size_t capacity = 16;
-  while (capacity < 2 * n) capacity *= 2;
+  const size_t capacity = TableSlots(n);
   const size_t mask = capacity - 1;
   Resize(table_, capacity);
   std::memset(table_.data(), 0xFF, sizeof(Keyed) * capacity);  // every index -1: free

@@ -191,6 +191,7 @@ class Sharing {
   template <class T>
   struct Array {
     T* data = nullptr;
+    void* block = nullptr;  // what malloc gave, data within it
     size_t size = 0;
     size_t capacity = 0;
   };
