@@ -9,6 +9,7 @@
 #include "heap/extents.h"
 #include "heap/lookahead.h"
 #include "heap/rules.h"
+#include "platform/workmem.h"
 #include "store/store.h"
 
 namespace hs {
@@ -35,6 +36,9 @@ struct Frame {
 // that its words lead to are asked for: the scan would otherwise wait for memory at
 // nearly every word of a heap whose objects lie anywhere.
 constexpr Word kAhead = 16;
+
+// Frames the copy's stack holds before it takes room for all it can need (Push).
+constexpr size_t kSmallStack = size_t{1} << 12;
 
 // How many frames below the top of the stack the objects that a frame's words lead to are
 // asked for, as the walk resumes frames.
@@ -112,6 +116,24 @@ class Copier {
  private:
   const SourceRanges& from() const { return rules_.own(); }
 
+  // Pushes f. Past a few thousand frames the stack takes room for as many as the source
+  // can hold objects: a stack that doubles copies itself into fresh memory every time, a
+  // small page at a time, and room that is never written costs nothing.
+  void Push(const Frame& f) {
+    if (stack_.size() == stack_.capacity() && stack_.size() >= kSmallStack) GrowStack();
+    stack_.push_back(f);
+  }
+  [[gnu::noinline]] void GrowStack() {
+    const SourceRanges& r = from();
+    const uint64_t words = ((r.i_high > r.i_low ? uint64_t{r.i_high} - r.i_low : 0) +
+                            (r.m_high > r.m_low ? uint64_t{r.m_high} - r.m_low : 0)) /
+                               4 +
+                           1;
+    stack_.reserve(std::max<size_t>(static_cast<size_t>(words), 2 * stack_.capacity()));
+    AdviseHugePages(stack_.data() + stack_.size(),
+                    sizeof(Frame) * (stack_.capacity() - stack_.size()));
+  }
+
   bool Merged(Addr object) const { return merged_.Holds(object) && merged_.Get(object); }
 
   bool IsCopy(Addr a) const { return a % 4 == 0 && starts_.Get(a); }
@@ -148,7 +170,7 @@ class Copier {
       case ValueClass::kOwnObject: {
         Frame child;
         const Addr copy = ResolveObject(w, &child);
-        if (child.copy != 0) stack_.push_back(child);
+        if (child.copy != 0) Push(child);
         return copy;
       }
       case ValueClass::kUnaligned:
@@ -403,7 +425,7 @@ class Copier {
     };
     take(start);
     const auto push = [&] {
-      stack_.push_back(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
+      Push(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
     };
     for (;;) {
       while (lo < hi) {
@@ -452,7 +474,7 @@ class Copier {
         if (lo < hi) push();
         if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
         if (child.scan.role != Role::kWord) {
-          stack_.push_back(child);
+          Push(child);
           return;
         }
         take(child);
@@ -547,7 +569,7 @@ class Copier {
   // source is trusted only when it leads to one of them.
   AreaBits starts_;
   ObjectExtents extents_;  // the source objects copied, to find objects that overlap
-  std::vector<Frame> stack_;
+  std::vector<Frame, HugePageAllocator<Frame>> stack_;
   Lookahead ahead_;
   WriteBehind* behind_;        // or null
   Addr seal_at_ = UINT32_MAX;  // an allocation in the i area at or above this seals more

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/sys.h"
 
@@ -13,6 +14,19 @@ void AdviseHugePages(void* p, size_t n) {
   const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
   if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+}
+
+void* AllocateHugeAligned(size_t bytes) {
+  const size_t rounded = (bytes + kHugeAlignedFrom - 1) & ~(kHugeAlignedFrom - 1);
+  if (rounded < bytes) return nullptr;
+  void* p = std::aligned_alloc(kHugeAlignedFrom, rounded);
+  // Before anything is written to it: a list that grows copies its items in at once.
+  if (p != nullptr) AdviseHugePages(p, rounded);
+  return p;
+}
+
+void FreeHugeAligned(void* p) {
+  std::free(p);
 }
 
 void GiveBack(void* p, size_t n) {

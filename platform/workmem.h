@@ -5,8 +5,45 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 namespace hs {
+
+// Room of a large list begins on a huge page (and ends on one), and is asked to be backed
+// by huge pages before anything is written to it; smaller room is the standard
+// allocator's. A block from malloc begins past a header, inside a huge page that it does
+// not fill: that head would be backed a small page at a time.
+void* AllocateHugeAligned(size_t bytes);  // null when none is left
+void FreeHugeAligned(void* p);
+constexpr size_t kHugeAlignedFrom = size_t{1} << 21;
+
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (sizeof(T) * n < kHugeAlignedFrom) return std::allocator<T>().allocate(n);
+    void* p = AllocateHugeAligned(sizeof(T) * n);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (sizeof(T) * n < kHugeAlignedFrom) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      FreeHugeAligned(p);
+    }
+  }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+};
 
 // A hint for the bytes [p, p + n) of an allocation not yet written: the whole huge pages
 // among them are backed by huge pages when first written. Does nothing for a short range

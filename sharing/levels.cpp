@@ -119,7 +119,7 @@ template void Sharing::Release(Array<int32_t>&);
 // Room in one of the walk's lists for as many items as the source has objects, so that
 // it is not copied again as it grows.
 template <class T>
-void Sharing::Reserve(std::vector<T>& v) const {
+void Sharing::Reserve(WorkList<T>& v) const {
   try {
     v.reserve(max_objects_);
     AdviseHugePages(v.data() + v.size(), sizeof(T) * (v.capacity() - v.size()));
@@ -521,10 +521,10 @@ Word Sharing::ObjectLevel(Word v) {
     f.level = std::max(f.level, level);
   }
   if (walk_.empty()) {
-    std::vector<Frame>().swap(walk_);
-    std::vector<Tail>().swap(tails_);
+    WorkList<Frame>().swap(walk_);
+    WorkList<Tail>().swap(tails_);
     tails_touched_ = 0;
-    std::vector<Word>().swap(tail_levels_);
+    WorkList<Word>().swap(tail_levels_);
   }
   return level;
 }

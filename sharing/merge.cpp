@@ -49,8 +49,8 @@ namespace {
 
 // The pass's own host memory for a bucket's merge ends the run with a message when it
 // cannot be had.
-template <class T>
-void Resize(std::vector<T>& v, size_t n, const T& value = T{}) {
+template <class T, class A>
+void Resize(std::vector<T, A>& v, size_t n, const T& value = T{}) {
   try {
     if (n > v.capacity()) {
       v.reserve(n);
@@ -65,8 +65,8 @@ void Resize(std::vector<T>& v, size_t n, const T& value = T{}) {
 }
 
 // Room for n items in the empty list v, which is then not copied as it grows.
-template <class T>
-void ReserveRoom(std::vector<T>& v, size_t n) {
+template <class T, class A>
+void ReserveRoom(std::vector<T, A>& v, size_t n) {
   try {
     v.reserve(n);
   } catch (const std::bad_alloc&) {
@@ -79,8 +79,8 @@ void ReserveRoom(std::vector<T>& v, size_t n) {
 
 // The same, asked to be backed ahead of its use: the merge's work lists take the room of
 // the largest bucket, and are written first when the merge gets to it.
-template <class T>
-void ReserveAhead(std::vector<T>& v, size_t n) {
+template <class T, class A>
+void ReserveAhead(std::vector<T, A>& v, size_t n) {
   ReserveRoom(v, n);
   Provide(v.data(), sizeof(T) * v.capacity());
 }
@@ -131,8 +131,9 @@ uint32_t HashObject(Addr v, Word lw) {
 namespace {
 
 // Sorts keys by hash, entries of equal hash in their bucket order.
-template <class Keyed>
-void SortByHash(std::vector<Keyed>& keys) {
+template <class Keys>
+void SortByHash(Keys& keys) {
+  using Keyed = typename Keys::value_type;
   std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
   });
@@ -253,10 +254,10 @@ void Sharing::MergeLevels() {
   // Gives the work lists back.
   Withdraw(hashes_.data(), sizeof(uint32_t) * hashes_.capacity());
   Withdraw(table_.data(), sizeof(Keyed) * table_.capacity());
-  std::vector<uint32_t>().swap(hashes_);
-  std::vector<Keyed>().swap(keys_);
-  std::vector<Keyed>().swap(table_);
-  std::vector<int32_t>().swap(representative_);
+  WorkList<uint32_t>().swap(hashes_);
+  WorkList<Keyed>().swap(keys_);
+  WorkList<Keyed>().swap(table_);
+  WorkList<int32_t>().swap(representative_);
   extents_ = {};
   Progress("Total Objects %6d, Total Shared %6d\n", total_objects, total_shared);
   if (options_.verbose) {

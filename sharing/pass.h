@@ -22,6 +22,7 @@
 #include "heap/object.h"
 #include "heap/rules.h"
 #include "platform/provide.h"
+#include "platform/workmem.h"
 #include "store/format.h"
 
 namespace hs {
@@ -68,8 +69,12 @@ struct SharingOptions {
 
 // The pass's own host memory (the walk's frames, the lists of the merge) ends the run with
 // a message when it cannot grow.
+// The pass's work lists: large ones begin on a huge page.
 template <class T>
-[[gnu::noinline]] void AppendGrowing(std::vector<T>& v, const T& item) {
+using WorkList = std::vector<T, HugePageAllocator<T>>;
+
+template <class T, class A>
+[[gnu::noinline]] void AppendGrowing(std::vector<T, A>& v, const T& item) {
   try {
     v.push_back(item);
   } catch (const std::bad_alloc&) {
@@ -78,8 +83,8 @@ template <class T>
                        static_cast<uint32_t>(v.size()));
   }
 }
-template <class T>
-void Append(std::vector<T>& v, const T& item) {
+template <class T, class A>
+void Append(std::vector<T, A>& v, const T& item) {
   if (v.size() < v.capacity()) {
     v.push_back(item);  // within its room: nothing to allocate, nothing to fail
   } else {
@@ -200,7 +205,7 @@ class Sharing {
   template <class T>
   void Release(Array<T>& a);
   template <class T>
-  void Reserve(std::vector<T>& v) const;
+  void Reserve(WorkList<T>& v) const;
 
   Word NextSeed();
   bool BeginVisit(Word v, Word* level, Frame* frame);
@@ -250,17 +255,17 @@ class Sharing {
   // them. Their words have all been visited once, so visiting them again would give
   // nothing new.
   AreaBits walked_;
-  ObjectExtents extents_;                // the objects visited, to find objects that overlap
-  Lookahead ahead_;                      // of the walk
-  std::vector<Frame> walk_;              // the objects under way, the innermost last
-  std::vector<Tail> tails_;              // the tail visits under way, the innermost last
-  size_t tails_touched_ = 0;             // the bytes of its room written since given back
-  std::vector<Word> tail_levels_;        // the levels of the tails with kHasLevel
-  std::vector<Addr> merged_;             // the objects forwarded to a representative
-  std::vector<uint32_t> hashes_;         // by entry
-  std::vector<Keyed> keys_;              // the fallback's entries sorted by hash
-  std::vector<Keyed> table_;             // open addressing by hash; index -1: free
-  std::vector<int32_t> representative_;  // by entry: the entry it merges into, or itself
+  ObjectExtents extents_;             // the objects visited, to find objects that overlap
+  Lookahead ahead_;                   // of the walk
+  WorkList<Frame> walk_;              // the objects under way, the innermost last
+  WorkList<Tail> tails_;              // the tail visits under way, the innermost last
+  size_t tails_touched_ = 0;          // the bytes of its room written since given back
+  WorkList<Word> tail_levels_;        // the levels of the tails with kHasLevel
+  std::vector<Addr> merged_;          // the objects forwarded to a representative
+  WorkList<uint32_t> hashes_;         // by entry
+  WorkList<Keyed> keys_;              // the fallback's entries sorted by hash
+  WorkList<Keyed> table_;             // open addressing by hash; index -1: free
+  WorkList<int32_t> representative_;  // by entry: the entry it merges into, or itself
   // How far the merge has asked for the memory of the entries ahead (FetchAhead).
   static constexpr size_t kFetched = 32;
   size_t fetched_ = 0;
