@@ -366,11 +366,25 @@ inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
   int32_t& count = counts_.data[index];
   if (count == 0) {
     Account(allocated_, kBucketBytes + int64_t{kEntryBytes} * kFirstCapacity);
-  } else if (count >= kFirstCapacity && (count & (count + 1)) == 0) {
+  } else {
+    AccountFullBucket(count);
+  }
+  ++count;
+  StoreEntry(lw, v);
+}
+
+// A bucket of count entries (15 or more) whose array is full: the accounting counts a new
+// one of 2c + 1 entries, the old one freed.
+inline void Sharing::AccountFullBucket(int32_t count) {
+  if (count >= kFirstCapacity && (count & (count + 1)) == 0) {
     Account(allocated_, int64_t{kEntryBytes} * (2 * int64_t{count} + 1));
     Account(freed_, int64_t{kEntryBytes} * count);
   }
-  ++count;
+}
+
+// The entry appended, within the room of the entries, and the memory ahead of it asked
+// for.
+inline void Sharing::StoreEntry(Word lw, Addr v) {
   entries_.data[entries_.size++] = BucketEntry{lw, v};
   entries_fill_.Written(sizeof(BucketEntry) * entries_.size);
   grouped_fill_.Written(sizeof(BucketEntry) * entries_.size);
@@ -579,17 +593,12 @@ void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   }
   if (count == 0) {
     Account(allocated_, int64_t{kEntryBytes} * kFirstCapacity);
-  } else if (count >= kFirstCapacity && (count & (count + 1)) == 0) {
-    // The bucket's array is full: the accounting counts a new one of 2c + 1 entries, the
-    // old one freed.
-    Account(allocated_, int64_t{kEntryBytes} * (2 * int64_t{count} + 1));
-    Account(freed_, int64_t{kEntryBytes} * count);
+  } else {
+    AccountFullBucket(count);
   }
   ++count;
-  entries_.data[entries_.size++] = BucketEntry{lw, v};
-  entries_fill_.Written(sizeof(BucketEntry) * entries_.size);
+  StoreEntry(lw, v);
   ShadowGrouped();
-  grouped_fill_.Written(sizeof(BucketEntry) * entries_.size);
 }
 
 std::vector<Sharing::BucketView> Sharing::Buckets() const {
