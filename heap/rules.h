@@ -84,7 +84,11 @@ class HeapRules {
         overlap_(parents_.Overlap(own_) || (moves_ != nullptr && moves_->Overlap(own_))),
         plain_own_(!overlap_ && !own_.Contains(0) && !own_.Contains(io_.nil) &&
                    !AddressRange{io_.bottom, io_.top}.Overlaps({own_.i_low, own_.i_high}) &&
-                   !AddressRange{io_.bottom, io_.top}.Overlaps({own_.m_low, own_.m_high})) {}
+                   !AddressRange{io_.bottom, io_.top}.Overlaps({own_.m_low, own_.m_high})),
+        i_first_(own_.i_low + 4),
+        i_span_(plain_own_ ? SpanPastLengthWord(own_.i_low, own_.i_high) : 0),
+        m_first_(own_.m_low + 4),
+        m_span_(plain_own_ ? SpanPastLengthWord(own_.m_low, own_.m_high) : 0) {}
   // The rules of an opened database: its I/O record, its own descriptor and the chain of
   // its parents' descriptors (or null).
   static HeapRules Of(const IoRecord& io, const SpaceDescriptor& space,
@@ -105,6 +109,12 @@ class HeapRules {
   // that an aligned value in them is an own object. False says nothing: ask
   // ClassifyObject.
   bool IsPlainOwnObject(Word w) const { return plain_own_ && w % 4 == 0 && own_.Contains(w); }
+  // IsPlainOwnObject(w) with w's length word in the same own range, by one test of each
+  // range. False says nothing (nor is an object at the start of a range whose length word
+  // ends the other range found here).
+  bool IsPlainOwnObjectWithLengthWord(Word w) const {
+    return w % 4 == 0 && (w - i_first_ < i_span_ || w - m_first_ < m_span_);
+  }
   // Whether ClassifyObject(w) is kZero or kShortInteger, a value that every pass leaves as
   // it is, found by one test: zero, or a short integer that is not nil.
   bool IsPlainValue(Word w) const { return w == 0 || (IsShortInteger(w) && w != io_.nil); }
@@ -158,6 +168,15 @@ class HeapRules {
   const Moves* moves_ = nullptr;
   bool overlap_ = false;
   bool plain_own_ = false;  // see IsPlainOwnObject
+  // The words of each own range that follow a word of it, [first, first + span): see
+  // IsPlainOwnObjectWithLengthWord.
+  Addr i_first_ = 0;
+  Word i_span_ = 0;
+  Addr m_first_ = 0;
+  Word m_span_ = 0;
+  static Word SpanPastLengthWord(Addr low, Addr high) {
+    return high > low && high - low > 4 ? high - low - 4 : 0;
+  }
 };
 
 // --- The layout of an object ---

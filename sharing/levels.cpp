@@ -237,7 +237,7 @@ bool Sharing::NextRun(Frame& f) {
 // goes through every test in BeginVisitSlow.
 inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* level, Frame* frame) {
   const SourceRanges& own = rules_.own();
-  if (!rules_.IsPlainOwnObject(v) || !reader_.Whole() || !own.Contains(v - 4)) {
+  if (!rules_.IsPlainOwnObjectWithLengthWord(v) || !reader_.Whole()) {
     return BeginVisitSlow(v, level, frame);
   }
   const Word lw = LengthWordOf(v);

@@ -291,7 +291,7 @@ inline __attribute__((always_inline)) void Sharing::FetchAhead(size_t i) {
 inline Word Sharing::UpdatedWord(Addr v, Word i, Word w) {
   if (rules_.IsPlainValue(w)) return w;
   Word u;
-  if (rules_.IsPlainOwnObject(w) && reader_.Whole() && rules_.own().Contains(w - 4)) {
+  if (rules_.IsPlainOwnObjectWithLengthWord(w) && reader_.Whole()) {
     const Word target = LengthWordOf(w);
     if (!IsForwarded(target)) return w;
     u = ForwardTarget(target);
