@@ -432,23 +432,11 @@ class Copier {
         const Word i = lo++;
         if (i + kAhead < hi && ahead_.active()) PrefetchTarget(ObjectWord(copy, i + kAhead));
         const Word w = ObjectWord(copy, i);
-        if (!rules_.IsPlainOwnObject(w)) {
-          if (rules_.IsPlainValue(w)) continue;  // its copy holds it already
-          const size_t before = stack_.size();
-          StoreWord(copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
-          if (stack_.size() == before) continue;
-          // A frame was pushed: it runs before the rest of f.
-          if (lo < hi) {
-            push();
-            std::swap(stack_.back(), stack_[stack_.size() - 2]);
-          }
-          return;
-        }
         // Most words of all lead to a plain object not yet copied, whose length word lies
-        // in the ranges mapped whole and whose words fit in its range: it is copied here and
-        // scanned at once, without a frame. Anything else (a forwarded object, one whose
-        // words another claim holds, a fault) takes the way of every value below.
-        if (whole_ && from().Contains(w - 4)) {
+        // in its range mapped whole and whose words fit in that range: it is copied here
+        // and scanned at once, without a frame. Any other own object (a forwarded one, one
+        // whose words another claim holds, a fault) takes the way of every value below.
+        if (whole_ && rules_.IsPlainOwnObjectWithLengthWord(w)) {
           if (ahead_.active()) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);
           const Word n = LengthOf(wlw);
@@ -467,6 +455,17 @@ class Copier {
             hi = n;
             continue;
           }
+        } else if (!rules_.IsPlainOwnObject(w)) {
+          if (rules_.IsPlainValue(w)) continue;  // its copy holds it already
+          const size_t before = stack_.size();
+          StoreWord(copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
+          if (stack_.size() == before) continue;
+          // A frame was pushed: it runs before the rest of f.
+          if (lo < hi) {
+            push();
+            std::swap(stack_.back(), stack_[stack_.size() - 2]);
+          }
+          return;
         }
         Frame child;
         StoreWord(copy, i, ResolveObject(w, &child));
