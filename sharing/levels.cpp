@@ -392,7 +392,7 @@ inline void Sharing::StoreEntry(Word lw, Addr v) {
 
 // Steps 7 and 8 of ObjectLevel, once the scan of object, whose own length word is lw, is
 // done and level is the highest level among what it refers to: its level.
-Word Sharing::EndVisit(Addr object, Word lw, Word level) {
+inline __attribute__((always_inline)) Word Sharing::EndVisit(Addr object, Word lw, Word level) {
   if (IsMutable(lw) || IsStackSegment(lw)) {
     SetLengthWord(object, lw);
     walked_.Set(object);
@@ -466,7 +466,7 @@ Word Sharing::ObjectLevel(Word v) {
       while (f.next != f.end) {
         const Word w = LoadWord(f.next);
         f.next += 4;
-        if (f.end - f.next >= 4 * kPrefetchAhead && ahead_.active()) {
+        if (ahead_.active() && f.end - f.next >= 4 * kPrefetchAhead) {
           const Word ahead = LoadWord(f.next + 4 * (kPrefetchAhead - 1));
           if (IsObjectPointer(ahead) && own.Contains(ahead)) PrefetchWord(ahead - 4);
         }
