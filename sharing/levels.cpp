@@ -311,7 +311,13 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
 
   ScanRun run{0, n, Role::kWord, false};
   const bool scanned = IsWordObject(lw) || RunOf(reader_, v, lw, 0, ScanOrder::kLevels, &run);
-  if (scanned && run.role == Role::kWord) {
+  if (!scanned) {
+    // Raw data has no words to visit: its visit ends here, as it would at once in a frame.
+    ahead_.Visit(v);
+    *level = EndVisit(v, lw, 0);
+    return true;
+  }
+  if (run.role == Role::kWord) {
     for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
       const Word w = ObjectWord(v, i);
       if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
@@ -320,14 +326,14 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
   SetLengthWord(v, LEVEL_MARK);
   // With -s the first constant of a code segment becomes 1. A segment without constants
   // keeps its count: a 1 there would give it a constant it does not have.
-  if (scanned && run.role == Role::kConstant && options_.s_flag && run.first != run.end) {
+  if (run.role == Role::kConstant && options_.s_flag && run.first != run.end) {
     SetObjectWord(v, run.first, 1);
   }
   frame->object = v;
   frame->length_word = lw;
   frame->level = 0;
   frame->next = WordAddr(v, run.first);
-  frame->end = WordAddr(v, scanned ? run.end : run.first);
+  frame->end = WordAddr(v, run.end);
   frame->tails = static_cast<uint32_t>(tails_.size());
   frame->seed = frame->next;
   ahead_.Visit(v);

@@ -146,6 +146,7 @@ TEST(SharingLevels, LeavesAndValuesThatAreNoObjects) {
       {"one word holding 3", 1, {3}, 1},
       {"one word holding 1", 1, {1}, 0},
       {"a mutable object", MUTABLE_BIT | 1, {3}, 0},
+      {"mutable raw data", MUTABLE_BIT | kRaw | 1, {0x41}, 0},
   };
   std::vector<Addr> objects;
   for (const Case& c : cases) objects.push_back(src.Add(c.lw, c.words));
