@@ -120,6 +120,11 @@ constexpr bool IsPlainLengthWord(Word lw) {
 constexpr bool IsRawData(Word lw) {
   return !IsStackSegment(lw) && !IsCodeSegment(lw) && !IsWordObject(lw);
 }
+// Whether lw is the own length word of raw data, mutable or not: neither forwarded nor
+// marked by a pass.
+constexpr bool IsRawLengthWord(Word lw) {
+  return (lw & FORWARD_BIT) == 0 && IsRawData(lw);
+}
 constexpr bool HasEntryWord(Word lw) {
   return IsCodeSegment(lw) && (lw & ENTRY_WORD_BIT) != 0;
 }

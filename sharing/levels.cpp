@@ -246,6 +246,14 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
   const Word n = LengthOf(lw);
   // A plain object, mutable or not, not yet visited, that fits in its range.
   if (!IsPlainLengthWord(lw) || !own.ObjectFits(v, n)) {
+    if (IsRawLengthWord(lw) && own.ObjectFits(v, n)) {
+      // Raw data not yet visited: nothing to scan, its visit ends here.
+      if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
+      if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
+      ahead_.Visit(v);
+      *level = EndVisit(v, lw, 0);
+      return true;
+    }
     return BeginVisitSlow(v, level, frame);
   }
   if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
