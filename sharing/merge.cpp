@@ -240,7 +240,8 @@ void Sharing::MergeLevels() {
     const LevelBucket b{static_cast<int32_t>(l + 1), count, CountedCapacity(count),
                         entries_.data + begin};
     begin = end;
-    const int32_t s = MergeBucket(b);
+    // A level of one object (each cell of a long list has its own) is merged here.
+    const int32_t s = count == 1 ? MergeAlone(static_cast<size_t>(end - 1)) : MergeBucket(b);
     if (s != 0 && options_.verbose) {
       Progress("Level %4d, Objects %6d, Shared %6d\n", b.level, b.count, s);
     }
@@ -284,6 +285,16 @@ inline __attribute__((always_inline)) void Sharing::FetchAhead(size_t i) {
       if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
     }
   }
+}
+
+// The merge of a level whose one object is entry i (of the grouped entries): updated, it
+// is its own representative and gets its length word back.
+inline __attribute__((always_inline)) int32_t Sharing::MergeAlone(size_t i) {
+  FetchAhead(i);
+  const BucketEntry& e = entries_.data[i];
+  if (!(IsWordObject(e.length_word) && NothingToUpdate())) UpdateObject(e.object, e.length_word);
+  SetLengthWord(e.object, e.length_word);
+  return 0;
 }
 
 // Word i of the plain object v, w, as the update leaves it: a pointer to a merged object
@@ -331,7 +342,7 @@ void Sharing::UpdateObject(Addr v, Word lw) {
 // the pass's own hash is updated and hashed in one reading of its words.
 inline uint32_t Sharing::UpdateAndHash(Addr v, Word lw) {
   if (options_.hash != HashObject || !IsWordObject(lw)) {
-    UpdateObject(v, lw);
+    if (!IsRawData(lw)) UpdateObject(v, lw);  // raw data has nothing to update
     return options_.hash(v, lw);
   }
   ObjectHash h(lw);
@@ -466,11 +477,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   const size_t n = static_cast<size_t>(b.count);
   const BucketEntry* e = b.entries;
   const size_t base = static_cast<size_t>(e - entries_.data);
-  if (n == 1) {
-    FetchAhead(base);
-    UpdateObject(e[0].object, e[0].length_word);
-    return Forward(b, 0, 0);
-  }
+  if (n == 1) return MergeAlone(base);
   Resize(hashes_, n);
   const size_t capacity = TableSlots(n);
   const size_t mask = capacity - 1;
