@@ -96,10 +96,6 @@ size_t TableSlots(size_t n) {
 // cache: they lie all over the source.
 constexpr int32_t kAhead = 16;
 
-}  // namespace
-
-namespace {
-
 // The hash of an object's length word and words, mixed two words at a time.
 class ObjectHash {
  public:
@@ -345,19 +341,15 @@ inline uint32_t Sharing::UpdateAndHash(Addr v, Word lw) {
     if (!IsRawData(lw)) UpdateObject(v, lw);  // raw data has nothing to update
     return options_.hash(v, lw);
   }
+  if (NothingToUpdate()) return HashObject(v, lw);
   ObjectHash h(lw);
   const Word n = LengthOf(lw);
   Word i = 0;
-  if (NothingToUpdate()) {
-    for (; i + 2 <= n; i += 2) h.Pair(ObjectWord(v, i), ObjectWord(v, i + 1));
-    if (i < n) h.Last(ObjectWord(v, i));
-  } else {
-    for (; i + 2 <= n; i += 2) {
-      const Word a = UpdatedWord(v, i, ObjectWord(v, i));
-      h.Pair(a, UpdatedWord(v, i + 1, ObjectWord(v, i + 1)));
-    }
-    if (i < n) h.Last(UpdatedWord(v, i, ObjectWord(v, i)));
+  for (; i + 2 <= n; i += 2) {
+    const Word a = UpdatedWord(v, i, ObjectWord(v, i));
+    h.Pair(a, UpdatedWord(v, i + 1, ObjectWord(v, i + 1)));
   }
+  if (i < n) h.Last(UpdatedWord(v, i, ObjectWord(v, i)));
   return h.Value();
 }
 
