@@ -124,12 +124,8 @@ class Copier {
     stack_.push_back(f);
   }
   [[gnu::noinline]] void GrowStack() {
-    const SourceRanges& r = from();
-    const uint64_t words = ((r.i_high > r.i_low ? uint64_t{r.i_high} - r.i_low : 0) +
-                            (r.m_high > r.m_low ? uint64_t{r.m_high} - r.m_low : 0)) /
-                               4 +
-                           1;
-    stack_.reserve(std::max<size_t>(static_cast<size_t>(words), 2 * stack_.capacity()));
+    const size_t most = static_cast<size_t>(from().MostObjects());
+    stack_.reserve(std::max<size_t>(most, 2 * stack_.capacity()));
     AdviseHugePages(stack_.data() + stack_.size(),
                     sizeof(Frame) * (stack_.capacity() - stack_.size()));
   }

@@ -66,6 +66,14 @@ struct SourceRanges {
   bool Contains(Word w) const { return InI(w) || InM(w); }
   // The end of the range that holds a (one of these ranges).
   Addr HighOf(Addr a) const { return InI(a) ? i_high : m_high; }
+  // The most objects that the ranges can hold at once: one a word, and one of length 0
+  // at a range's end.
+  uint64_t MostObjects() const {
+    return ((i_high > i_low ? uint64_t{i_high} - i_low : 0) +
+            (m_high > m_low ? uint64_t{m_high} - m_low : 0)) /
+               4 +
+           1;
+  }
 
   // Whether the object whose word 0 is at obj, of n words, lies with its length word
   // inside the range that holds the length word. An object of length 0 that ends a

@@ -40,14 +40,7 @@ Sharing::Sharing(const HeapRules& rules, const SharingOptions& options)
     : rules_(rules),
       reader_(rules_.own(), true),
       options_(options),
-      max_objects_(((rules_.own().i_high > rules_.own().i_low
-                         ? uint64_t{rules_.own().i_high} - rules_.own().i_low
-                         : 0) +
-                    (rules_.own().m_high > rules_.own().m_low
-                         ? uint64_t{rules_.own().m_high} - rules_.own().m_low
-                         : 0)) /
-                       4 +
-                   1),
+      max_objects_(rules_.own().MostObjects()),
       walked_(rules_.own().i_low, rules_.own().i_high, rules_.own().m_low, rules_.own().m_high),
       ahead_(rules_.own(), reader_.Whole(), &extents_) {
   extents_.Reset(rules_.own());
@@ -368,11 +361,7 @@ inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
     AddToBucket(level, lw, v);
     return;
   }
-  if (index < last_index_ && in_level_order_) {
-    in_level_order_ = false;
-    ShadowGrouped();
-  }
-  last_index_ = index;
+  NoteLevel(index);
   if (index == counts_.size) {
     counts_.data[index] = 0;
     counts_.size = index + 1;
@@ -385,6 +374,15 @@ inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
   }
   ++count;
   StoreEntry(lw, v);
+}
+
+// The walk gives the levels in rising order until an entry comes below the one before.
+inline void Sharing::NoteLevel(size_t index) {
+  if (index < last_index_ && in_level_order_) {
+    in_level_order_ = false;
+    ShadowGrouped();
+  }
+  last_index_ = index;
 }
 
 // A bucket of count entries (15 or more) whose array is full: the accounting counts a new
@@ -591,8 +589,7 @@ void Sharing::ShadowGrouped() {
 
 void Sharing::AddToBucket(int32_t level, Word lw, Addr v) {
   const size_t index = static_cast<size_t>(level - 1);
-  in_level_order_ = in_level_order_ && index >= last_index_;
-  last_index_ = index;
+  NoteLevel(index);
   if (index >= counts_.size) {
     while (index >= counts_.capacity) Grow(counts_, kFirstLevels, true);
     std::fill(counts_.data + counts_.size, counts_.data + index + 1, 0);

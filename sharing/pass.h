@@ -212,6 +212,7 @@ class Sharing {
   bool BeginVisitSlow(Word v, Word* level, Frame* frame);
   bool KnownLevel(Addr v, Word lw, Word* level) const;
   void AddEntry(int32_t level, Word lw, Addr v);
+  void NoteLevel(size_t index);
   void AccountFullBucket(int32_t count);
   void StoreEntry(Word lw, Addr v);
   Word EndVisit(Addr object, Word lw, Word level);
