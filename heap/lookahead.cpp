@@ -16,7 +16,7 @@ Lookahead::Lookahead(const SourceRanges& own, bool whole, const ObjectExtents* e
 // of this one jumped.
 void Lookahead::Decide() {
   const bool active = enabled_ && jumps_ >= kWindow / 16;
-  window_ = jumps_ = 0;
+  jumps_ = 0;
   if (active && !active_) {
     for (Cursor& c : cursors_) {
       if (c.note == nullptr) c.note.reset(new (std::nothrow) Addr[kNote]);

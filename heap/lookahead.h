@@ -67,8 +67,7 @@ class Lookahead {
   // decides whether the cursors run, and a note that obj begins or goes on with is
   // followed.
   void Visit(Addr obj) {
-    ++visits_;
-    if (++window_ == kWindow) Decide();
+    if ((++visits_ & (kWindow - 1)) == 0) Decide();
     jumps_ += obj - last_ + kNear > 2 * kNear;
     const Addr last = last_;
     last_ = obj;
@@ -138,7 +137,8 @@ class Lookahead {
   // down to kSweepWindow bytes below it are asked for, at most kSweepLines a visit.
   static constexpr Addr kSweepNear = 4096, kSweepWindow = 16384;
   static constexpr int kSweepLines = 16;
-  static constexpr unsigned kWindow = 256;
+  static constexpr unsigned kWindow = 256;  // a power of two
+  static_assert((kWindow & (kWindow - 1)) == 0);
   static constexpr uint64_t kStale = 1 << 20;
   static constexpr uint64_t kRecheck = 512;
   // Notes that the walk seldom comes to cost their steps and give nothing (on a dag whose
@@ -216,7 +216,7 @@ class Lookahead {
   uint64_t rest_until_ = 0;            // no note is begun before this many visits
   uint64_t visits_ = 0;
   bool active_ = false;
-  unsigned window_ = 0, jumps_ = 0;
+  unsigned jumps_ = 0;  // in the window of kWindow visits under way
   Addr last_ = 0;
   Addr sweep_ = 0;  // the lowest line asked for below a walk going down
   // A wide object met by a cursor, whose words the cursors take as seeds (0: none), and
