@@ -10,16 +10,15 @@
 namespace hs {
 
 void AdviseHugePages(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
   if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
 }
 
 void* AllocateHugeAligned(size_t bytes) {
-  const size_t rounded = (bytes + kHugeAlignedFrom - 1) & ~(kHugeAlignedFrom - 1);
+  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   if (rounded < bytes) return nullptr;
-  void* p = std::aligned_alloc(kHugeAlignedFrom, rounded);
+  void* p = std::aligned_alloc(kHugePage, rounded);
   // Before anything is written to it: a list that grows copies its items in at once.
   if (p != nullptr) AdviseHugePages(p, rounded);
   return p;
@@ -30,9 +29,8 @@ void FreeHugeAligned(void* p) {
 }
 
 void GiveBack(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
   if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 

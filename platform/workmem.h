@@ -17,7 +17,7 @@ namespace hs {
 // not fill: that head would be backed a small page at a time.
 void* AllocateHugeAligned(size_t bytes);  // null when none is left
 void FreeHugeAligned(void* p);
-constexpr size_t kHugeAlignedFrom = size_t{1} << 21;
+constexpr size_t kHugePage = size_t{1} << 21;  // also the room from which a list is aligned
 
 template <class T>
 struct HugePageAllocator {
@@ -27,13 +27,13 @@ struct HugePageAllocator {
   HugePageAllocator(const HugePageAllocator<U>&) {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (sizeof(T) * n < kHugeAlignedFrom) return std::allocator<T>().allocate(n);
+    if (sizeof(T) * n < kHugePage) return std::allocator<T>().allocate(n);
     void* p = AllocateHugeAligned(sizeof(T) * n);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
-    if (sizeof(T) * n < kHugeAlignedFrom) {
+    if (sizeof(T) * n < kHugePage) {
       std::allocator<T>().deallocate(p, n);
     } else {
       FreeHugeAligned(p);

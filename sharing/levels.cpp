@@ -54,8 +54,6 @@ Sharing::~Sharing() {
 
 namespace {
 
-constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-
 // Room for bytes from the system-call table's malloc, into *block. A large array begins on
 // a huge page: the head of a block from malloc lies inside a huge page that the block does
 // not fill, and would be backed a small page at a time.

@@ -67,12 +67,12 @@ struct SharingOptions {
   SharingHash hash = HashObject;
 };
 
-// The pass's own host memory (the walk's frames, the lists of the merge) ends the run with
-// a message when it cannot grow.
 // The pass's work lists: large ones begin on a huge page.
 template <class T>
 using WorkList = std::vector<T, HugePageAllocator<T>>;
 
+// The pass's own host memory (the walk's frames, the lists of the merge) ends the run with
+// a message when it cannot grow.
 template <class T, class A>
 [[gnu::noinline]] void AppendGrowing(std::vector<T, A>& v, const T& item) {
   try {

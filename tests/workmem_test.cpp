@@ -14,13 +14,13 @@ namespace {
 TEST(WorkMemory, LargeListsBeginOnAHugePageAndKeepTheirItems) {
   std::vector<uint32_t, HugePageAllocator<uint32_t>> v;
   for (uint32_t i = 0; i < 1000; ++i) v.push_back(i);
-  EXPECT_LT(sizeof(uint32_t) * v.capacity(), kHugeAlignedFrom);
-  v.reserve(3 * kHugeAlignedFrom / sizeof(uint32_t));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugeAlignedFrom, 0u);
+  EXPECT_LT(sizeof(uint32_t) * v.capacity(), kHugePage);
+  v.reserve(3 * kHugePage / sizeof(uint32_t));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugePage, 0u);
   for (uint32_t i = 1000; i < v.capacity(); ++i) v.push_back(i);
   for (uint32_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i);
   v.push_back(0);  // grows again, into new aligned room
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugeAlignedFrom, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugePage, 0u);
   EXPECT_EQ(v[v.size() - 2], v.size() - 2);
 }
 
