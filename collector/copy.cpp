@@ -432,11 +432,12 @@ class Copier {
         // in its range mapped whole and whose words fit in that range: it is copied here
         // and scanned at once, without a frame. Any other own object (a forwarded one, one
         // whose words another claim holds, a fault) takes the way of every value below.
+        // (The claim fails for words that do not fit: the claims' ranges are the own.)
         if (whole_ && rules_.IsPlainOwnObjectWithLengthWord(w)) {
           if (ahead_.active()) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);
           const Word n = LengthOf(wlw);
-          if (IsPlainLengthWord(wlw) && from().ObjectFits(w, n) && extents_.Claim(w, n)) {
+          if (IsPlainLengthWord(wlw) && extents_.Claim(w, n)) {
             const Addr c = Place(w, wlw, n);
             StoreWord(copy, i, c);
             if (n == 0) continue;

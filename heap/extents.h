@@ -29,12 +29,15 @@ class ObjectExtents {
   // Claims [obj - 4, obj + 4n) for the object whose word 0 is obj, which lies with its
   // length word inside one of the ranges. False, claiming nothing, when a word of it is
   // claimed already.
+  // The claim must end in the range of its length word, as ObjectFits tests: a caller
+  // that has not tested that yet need not.
   bool Claim(Addr obj, Word n) {
     Range* r = RangeOf(obj - 4);
-    if (r == nullptr || r->groups == nullptr) return false;
+    // An object that ends in its range has at least its length word there: the range has
+    // words, and its groups.
+    if (r == nullptr || uint64_t{obj} + 4 * uint64_t{n} > r->high) return false;
     const uint64_t first = (obj - 4 - r->low) / 4;
     const uint64_t count = uint64_t{n} + 1;  // 1 or more
-    if (first + count > r->words) return false;
     const uint64_t bit = first % 64;
     if (bit + count > 64) return ClaimAcross(*r, first, first + count);
     // Most objects lie within one group of 64 words: one test and one store.

@@ -247,6 +247,32 @@ TEST_F(CopyTest, LengthZeroObjectsThatEndAFullArea) {
   EXPECT_EQ(Words(g_target_root), (std::vector<Word>{kToI + 16, kToI + 16}));
 }
 
+// An object that a word of another leads to, ending where its range ends, is copied
+// whole; one word longer, it is refused. In either area.
+TEST_F(CopyTest, AnObjectEndingItsRangeIsCopiedAndOneWordLongerIsRefused) {
+  for (const Word kind : {Word{0}, MUTABLE_BIT}) {
+    for (const Word longer : {0u, 1u}) {
+      SetUp();
+      const Addr holder = Add(2, {3, 0});
+      const Addr last = Add(kind | 2, {5, 7});
+      SetObjectWord(holder, 1, last);
+      SetLengthWord(last, kind | (2 + longer));
+      test::Outcome o = Copy(holder);
+      char message[32];
+      std::snprintf(message, sizeof message, "Bad object 0x%08x", last);
+      if (longer == 0) {
+        ASSERT_FALSE(o.ended) << o.out;
+        const Addr copy = ObjectWord(g_target_root, 1);
+        EXPECT_EQ(LengthWordOf(copy), kind | 2);
+        EXPECT_EQ(Words(copy), (std::vector<Word>{5, 7}));
+      } else {
+        EXPECT_TRUE(o.ended && o.aborted) << kind;
+        EXPECT_NE(o.out.find(message), std::string::npos) << kind << ": " << o.out;
+      }
+    }
+  }
+}
+
 TEST_F(CopyTest, EmptyLiveStackIsNotReadPastItsEnd) {
   // Saved sp at the end of the segment: nothing after the segment may be copied
   // because of it, and the copy's saved sp is the copy's end.
