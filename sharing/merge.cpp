@@ -473,8 +473,10 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   Resize(hashes_, n);
   const size_t capacity = TableSlots(n);
   const size_t mask = capacity - 1;
-  Resize(table_, capacity);
-  std::memset(table_.data(), 0xFF, sizeof(Keyed) * capacity);  // every index -1: free
+  // Every slot free (index -1): the slots that the table has are set so, new ones come so.
+  const size_t had = std::min(table_.size(), capacity);
+  Resize(table_, capacity, Keyed{~uint32_t{0}, -1});
+  std::memset(table_.data(), 0xFF, sizeof(Keyed) * had);
   Keyed* table = table_.data();
   uint32_t* hashes = hashes_.data();
 
