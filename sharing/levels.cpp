@@ -235,9 +235,11 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
   if (IsLevelMark(lw)) return KnownLevel(v, lw, level);
   *level = 0;
   const Word n = LengthOf(lw);
-  // A plain object, mutable or not, not yet visited, that fits in its range.
-  if (!IsPlainLengthWord(lw) || !own.ObjectFits(v, n)) {
-    if (IsRawLengthWord(lw) && own.ObjectFits(v, n)) {
+  // A plain object or raw data, mutable or not, not yet visited. The claim fails for an
+  // object that does not fit in its range (the claims' ranges are the own), which the
+  // general test then refuses.
+  if (!IsPlainLengthWord(lw)) {
+    if (IsRawLengthWord(lw)) {
       // Raw data not yet visited: nothing to scan, its visit ends here.
       if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
       if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
@@ -248,7 +250,7 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
     return BeginVisitSlow(v, level, frame);
   }
   if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
-  if (lw == 1 && ObjectWord(v, 0) == 1) return true;
+  if (lw == 1 && own.ObjectFits(v, 1) && ObjectWord(v, 0) == 1) return true;
   if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
   if (ahead_.active()) {
     for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
