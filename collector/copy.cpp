@@ -423,27 +423,31 @@ class Copier {
     const auto push = [&] {
       Push(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
     };
+    // Held in registers: whether the look ahead runs changes only with a copy (a visit).
+    const bool whole = whole_;
+    bool active = ahead_.active();
     for (;;) {
       while (lo < hi) {
         const Word i = lo++;
-        if (i + kAhead < hi && ahead_.active()) PrefetchTarget(ObjectWord(copy, i + kAhead));
+        if (active && i + kAhead < hi) PrefetchTarget(ObjectWord(copy, i + kAhead));
         const Word w = ObjectWord(copy, i);
         // Most words of all lead to a plain object not yet copied, whose length word lies
         // in its range mapped whole and whose words fit in that range: it is copied here
         // and scanned at once, without a frame. Any other own object (a forwarded one, one
         // whose words another claim holds, a fault) takes the way of every value below.
         // (The claim fails for words that do not fit: the claims' ranges are the own.)
-        if (whole_ && rules_.IsPlainOwnObjectWithLengthWord(w)) {
-          if (ahead_.active()) extents_.Prefetch(w);
+        if (whole && rules_.IsPlainOwnObjectWithLengthWord(w)) {
+          if (active) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);
           const Word n = LengthOf(wlw);
           if (IsPlainLengthWord(wlw) && extents_.Claim(w, n)) {
             const Addr c = Place(w, wlw, n);
+            active = ahead_.active();
             StoreWord(copy, i, c);
             if (n == 0) continue;
             AskAhead(c, n);
             if (lo < hi) push();
-            if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
+            if (active) ahead_.Advance([this] { return NextSeed(); });
             old = w;
             copy = c;
             lw = wlw;
@@ -456,6 +460,7 @@ class Copier {
           if (rules_.IsPlainValue(w)) continue;  // its copy holds it already
           const size_t before = stack_.size();
           StoreWord(copy, i, Replace(w, rules_.ClassifyObject(w), nullptr));
+          active = ahead_.active();
           if (stack_.size() == before) continue;
           // A frame was pushed: it runs before the rest of f.
           if (lo < hi) {
@@ -466,9 +471,10 @@ class Copier {
         }
         Frame child;
         StoreWord(copy, i, ResolveObject(w, &child));
+        active = ahead_.active();
         if (child.copy == 0) continue;
         if (lo < hi) push();
-        if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
+        if (active) ahead_.Advance([this] { return NextSeed(); });
         if (child.scan.role != Role::kWord) {
           Push(child);
           return;
@@ -478,7 +484,7 @@ class Copier {
       if (stack_.size() == depth || stack_.back().scan.role != Role::kWord) return;
       take(stack_.back());
       stack_.pop_back();
-      if (ahead_.active()) AskBelow();
+      if (active) AskBelow();
     }
   }
 
