@@ -68,7 +68,7 @@ class Lookahead {
   // followed.
   void Visit(Addr obj) {
     if ((++visits_ & (kWindow - 1)) == 0) Decide();
-    jumps_ += obj - last_ + kNear > 2 * kNear;
+    if (obj - last_ + kNear > 2 * kNear) ++jumps_;
     const Addr last = last_;
     last_ = obj;
     if (!active_) return;
