@@ -10,10 +10,11 @@
 namespace hs {
 
 void ObjectExtents::Reset(const SourceRanges& r) {
-  ranges_[0] = Range{r.i_low, r.i_high, 0, nullptr};
-  ranges_[1] = Range{r.m_low, r.m_high, 0, nullptr};
+  ranges_[0] = Range{r.i_low, r.i_high, 0, 0, nullptr};
+  ranges_[1] = Range{r.m_low, r.m_high, 0, 0, nullptr};
   for (Range& range : ranges_) {
-    range.words = range.high > range.low ? (uint64_t{range.high} - range.low) / 4 : 0;
+    range.span = range.high > range.low ? range.high - range.low : 0;
+    range.words = range.span / 4;
     const size_t groups = static_cast<size_t>((range.words + 63) / 64);
     if (groups == 0) continue;
     range.groups.reset(static_cast<Group*>(std::calloc(groups, sizeof(Group))));

@@ -2,6 +2,7 @@
 // find an object that overlaps another.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -32,21 +33,25 @@ class ObjectExtents {
   // The claim must end in the range of its length word, as ObjectFits tests: a caller
   // that has not tested that yet need not.
   bool Claim(Addr obj, Word n) {
-    Range* r = RangeOf(obj - 4);
-    // An object that ends in its range has at least its length word there: the range has
-    // words, and its groups.
-    if (r == nullptr || uint64_t{obj} + 4 * uint64_t{n} > r->high) return false;
-    const uint64_t first = (obj - 4 - r->low) / 4;
-    const uint64_t count = uint64_t{n} + 1;  // 1 or more
-    const uint64_t bit = first % 64;
-    if (bit + count > 64) return ClaimAcross(*r, first, first + count);
-    // Most objects lie within one group of 64 words: one test and one store.
-    Group& g = r->groups[first / 64];
-    const uint64_t m = (~uint64_t{0} >> (64 - count)) << bit;
-    if ((g.used & m) != 0) return false;
-    g.used |= m;
-    g.starts |= uint64_t{1} << bit;
-    return true;
+    for (Range& r : ranges_) {
+      const Word at = obj - 4 - r.low;  // the length word's offset in r
+      if (at >= r.span) continue;
+      // An object that ends in its range has at least its length word there: the range
+      // has words, and its groups.
+      if (uint64_t{at} + 4 + 4 * uint64_t{n} > r.span) return false;
+      const uint64_t first = at / 4;
+      const uint64_t count = uint64_t{n} + 1;  // 1 or more
+      const uint64_t bit = first % 64;
+      if (bit + count > 64) return ClaimAcross(r, first, first + count);
+      // Most objects lie within one group of 64 words: one test and one store.
+      Group& g = r.groups[first / 64];
+      const uint64_t m = kLowBits[count] << bit;
+      if ((g.used & m) != 0) return false;
+      g.used |= m;
+      g.starts |= uint64_t{1} << bit;
+      return true;
+    }
+    return false;
   }
   // For a claim that begins at obj: the address just past its last word.
   Addr End(Addr obj) const;
@@ -59,6 +64,12 @@ class ObjectExtents {
   }
 
  private:
+  // The masks of the lowest 0 to 64 bits.
+  static constexpr auto kLowBits = [] {
+    std::array<uint64_t, 65> m{};
+    for (size_t c = 1; c <= 64; ++c) m[c] = ~uint64_t{0} >> (64 - c);
+    return m;
+  }();
   // 64 words of a range: which are claimed, and which begin a claim (a length word).
   struct Group {
     uint64_t used;
@@ -69,6 +80,7 @@ class ObjectExtents {
   };
   struct Range {
     Addr low = 0, high = 0;
+    Word span = 0;  // high - low, 0 for a range of no bytes
     uint64_t words = 0;
     // Zeroed memory from calloc, backed for writing at once: a claim reads a group
     // before it writes it.
@@ -76,7 +88,7 @@ class ObjectExtents {
   };
   const Range* RangeOf(Addr a) const {
     for (const Range& r : ranges_) {
-      if (a - r.low < r.high - r.low) return &r;
+      if (a - r.low < r.span) return &r;
     }
     return nullptr;
   }
