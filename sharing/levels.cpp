@@ -530,17 +530,23 @@ Word Sharing::ObjectLevel(Word v) {
     level = EndVisit(f.object, f.length_word, f.level);
     const bool outer = walk_.size() > base_frames;
     const size_t stop = outer ? walk_.back().tails : base_tails;
-    while (tails_.size() > stop) {
-      const Tail t = tails_.back();
-      tails_.pop_back();
+    // The tails are taken by their index, the list cut once: EndVisit touches no list of
+    // the walk.
+    size_t k = tails_.size();
+    while (k > stop) {
+      const Tail t = tails_[--k];
       Word m = 0;
       if ((t.length_word & kHasLevel) != 0) {
         m = tail_levels_.back();
         tail_levels_.pop_back();
       }
       level = EndVisit(t.object, t.length_word & ~kHasLevel, std::max(m, level));
-      if (sizeof(Tail) * tails_.size() + kGiveBackStep <= tails_touched_) GiveBackTails();
+      if (sizeof(Tail) * k + kGiveBackStep <= tails_touched_) {
+        tails_.resize(k);
+        GiveBackTails();
+      }
     }
+    tails_.resize(k);
     if (walk_.size() == base_frames) break;
     f = walk_.back();
     walk_.pop_back();
