@@ -79,8 +79,8 @@ class ObjectExtents {
     void operator()(Group* g) const { std::free(g); }
   };
   struct Range {
-    Addr low = 0, high = 0;
-    Word span = 0;  // high - low, 0 for a range of no bytes
+    Addr low = 0;
+    Word span = 0;  // the range's bytes
     uint64_t words = 0;
     // Zeroed memory from calloc, backed for writing at once: a claim reads a group
     // before it writes it.
