@@ -355,7 +355,7 @@ bool Sharing::KnownLevel(Addr v, Word lw, Word* level) const {
 
 // AddToBucket where neither array has to grow, as it is for nearly every object: nothing
 // is allocated, so nothing can fail, and the accounting is the same.
-inline void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
+inline __attribute__((always_inline)) void Sharing::AddEntry(int32_t level, Word lw, Addr v) {
   const size_t index = static_cast<size_t>(level - 1);
   if (index > counts_.size || index >= counts_.capacity || entries_.size == entries_.capacity) {
     AddToBucket(level, lw, v);
