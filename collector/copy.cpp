@@ -376,9 +376,9 @@ class Copier {
   Addr CopyNew(Addr old, Word lw, Frame* child) {
     if (IsLevelMark(lw)) EndWithLayoutFault(LayoutFault::kStoredMark, old, lw);
     const Word n = LengthOf(lw);
-    // A plain object that fits in its range lies on readable memory when both ranges are
-    // mapped whole, and has no layout of its own to check.
-    if (!(whole_ && IsWordObject(lw) && from().ObjectFits(old, n))) {
+    // A plain object or raw data that fits in its range lies on readable memory when both
+    // ranges are mapped whole, and has no layout of its own to check.
+    if (!(whole_ && !IsStackSegment(lw) && !IsCodeSegment(lw) && from().ObjectFits(old, n))) {
       const LayoutFault fault = CheckLayout(reader_, from(), old, lw);
       if (fault != LayoutFault::kNone) EndWithLayoutFault(fault, old, lw);
     }
@@ -393,8 +393,9 @@ class Copier {
       *child = Frame{old, copy, new_lw, 0, RunCursor{0, n, 0, Role::kWord, false}};
       return copy;
     }
+    if (IsRawData(new_lw)) return copy;  // nothing to scan
     RunCursor scan;
-    if (!scan.Start(reader_, old, new_lw, 0, ScanOrder::kCopy)) return copy;  // raw data
+    if (!scan.Start(reader_, old, new_lw, 0, ScanOrder::kCopy)) return copy;
     if (IsCodeSegment(new_lw)) CountCode(copy, new_lw);
     *child = Frame{old, copy, new_lw, scan.lo, scan};
     return copy;

@@ -21,6 +21,7 @@ constexpr Addr kFromI = 0x01000000, kFromM = 0x01800000;
 constexpr Addr kToI = 0x02000000, kToM = 0x02800000;
 constexpr uint32_t kAreaBytes = 0x400000;
 constexpr Addr kIo = 0x0D000000;
+constexpr Word kRaw = 0x01000000;  // a kind bit that makes raw data
 
 struct Bump {
   Addr next;
@@ -422,6 +423,13 @@ TEST_F(CopyTest, MalformedObjectsEndWithAnInternalError) {
              const Addr o = t.Add(2, {0x3, 0x5});
              SetLengthWord(o, 0x100);
              return std::make_pair(Word{o}, "Bad object " + hex(o));
+           }},
+          {"raw data past the used part",
+           [&](CopyTest& t) {
+             const Addr o = t.Add(kRaw | 2, {0x3, 0x5});
+             SetLengthWord(o, kRaw | 0x100);
+             return std::make_pair(Word{t.Add(1, {o})},
+                                   "Bad object " + hex(o) + ": its length runs outside its area");
            }},
           {"constant count outside the segment",
            [&](CopyTest& t) {
