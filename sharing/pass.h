@@ -84,7 +84,7 @@ template <class T, class A>
   }
 }
 template <class T, class A>
-void Append(std::vector<T, A>& v, const T& item) {
+[[gnu::always_inline]] inline void Append(std::vector<T, A>& v, const T& item) {
   if (v.size() < v.capacity()) {
     v.push_back(item);  // within its room: nothing to allocate, nothing to fail
   } else {
