@@ -436,7 +436,7 @@ class Copier {
         // in its range mapped whole and whose words fit in that range: it is copied here
         // and scanned at once, without a frame. Any other own object (a forwarded one, one
         // whose words another claim holds, a fault) takes the way of every value below.
-        // (The claim fails for words that do not fit: the claims' ranges are the own.)
+        // (The claim fails for an object that does not fit: the claims' ranges are the own.)
         if (whole && rules_.IsPlainOwnObjectWithLengthWord(w)) {
           if (active) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);

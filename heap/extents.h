@@ -27,11 +27,10 @@ class ObjectExtents {
   void Reset(const SourceRanges& r);
   // Whether a claim begins with the length word of the object whose word 0 is obj.
   bool Begins(Addr obj) const;
-  // Claims [obj - 4, obj + 4n) for the object whose word 0 is obj, which lies with its
-  // length word inside one of the ranges. False, claiming nothing, when a word of it is
-  // claimed already.
-  // The claim must end in the range of its length word, as ObjectFits tests: a caller
-  // that has not tested that yet need not.
+  // Claims [obj - 4, obj + 4n) for the object whose word 0 is obj. False, claiming
+  // nothing, when the object does not lie with its length word in one of the ranges and
+  // end there (as ObjectFits tests: a caller need not test that first), or when a word of
+  // it is claimed already.
   bool Claim(Addr obj, Word n) {
     for (Range& r : ranges_) {
       const Word at = obj - 4 - r.low;  // the length word's offset in r

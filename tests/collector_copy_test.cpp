@@ -259,8 +259,9 @@ TEST_F(CopyTest, AnObjectEndingItsRangeIsCopiedAndOneWordLongerIsRefused) {
       SetObjectWord(holder, 1, last);
       SetLengthWord(last, kind | (2 + longer));
       test::Outcome o = Copy(holder);
-      char message[32];
-      std::snprintf(message, sizeof message, "Bad object 0x%08x", last);
+      char message[80];
+      std::snprintf(message, sizeof message, "Bad object 0x%08x: its length runs outside its area",
+                    last);
       if (longer == 0) {
         ASSERT_FALSE(o.ended) << o.out;
         const Addr copy = ObjectWord(g_target_root, 1);
