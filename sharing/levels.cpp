@@ -250,7 +250,9 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
     return BeginVisitSlow(v, level, frame);
   }
   if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
-  if (lw == 1 && own.ObjectFits(v, 1) && ObjectWord(v, 0) == 1) return true;
+  // One-word objects (a long list's cells) mostly fail on word 0, which is read before
+  // the test that the object fits: it lies on a page of its range, mapped whole.
+  if (lw == 1 && ObjectWord(v, 0) == 1 && own.ObjectFits(v, 1)) return true;
   if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
   if (ahead_.active()) {
     for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
