@@ -503,7 +503,6 @@ Word Sharing::ObjectLevel(Word v) {
           }
           if (tails_.size() == kSmallArray) Reserve(tails_);
           Append(tails_, Tail{f.object, lw});
-          tails_touched_ = std::max(tails_touched_, sizeof(Tail) * tails_.size());
           child.tails = static_cast<uint32_t>(tails_.size());
         } else {
           if (walk_.size() == kSmallArray) Reserve(walk_);
@@ -533,8 +532,10 @@ Word Sharing::ObjectLevel(Word v) {
     const bool outer = walk_.size() > base_frames;
     const size_t stop = outer ? walk_.back().tails : base_tails;
     // The tails are taken by their index, the list cut once: EndVisit touches no list of
-    // the walk.
+    // the walk. The list only grows until its tails end, so the room it has written
+    // reaches its most here.
     size_t k = tails_.size();
+    tails_touched_ = std::max(tails_touched_, sizeof(Tail) * k);
     while (k > stop) {
       const Tail t = tails_[--k];
       Word m = 0;
