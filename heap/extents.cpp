@@ -10,9 +10,8 @@
 namespace hs {
 
 void ObjectExtents::Reset(const SourceRanges& r) {
-  const auto span = [](Addr low, Addr high) -> Word { return high > low ? high - low : 0; };
-  ranges_[0] = Range{r.i_low, span(r.i_low, r.i_high), 0, nullptr};
-  ranges_[1] = Range{r.m_low, span(r.m_low, r.m_high), 0, nullptr};
+  ranges_[0] = Range{r.i_low, RangeBytes(r.i_low, r.i_high), 0, nullptr};
+  ranges_[1] = Range{r.m_low, RangeBytes(r.m_low, r.m_high), 0, nullptr};
   for (Range& range : ranges_) {
     range.words = range.span / 4;
     const size_t groups = static_cast<size_t>((range.words + 63) / 64);

@@ -52,6 +52,11 @@ struct AddressRange {
   }
 };
 
+// The bytes of [low, high): none when high is not above low.
+constexpr Word RangeBytes(Addr low, Addr high) {
+  return high > low ? high - low : 0;
+}
+
 // A database's own ranges: the used parts [bottom, pointer) of its i and m areas. An
 // address belongs to the database when it lies in one of them.
 struct SourceRanges {
@@ -69,10 +74,7 @@ struct SourceRanges {
   // The most objects that the ranges can hold at once: one a word, and one of length 0
   // at a range's end.
   uint64_t MostObjects() const {
-    return ((i_high > i_low ? uint64_t{i_high} - i_low : 0) +
-            (m_high > m_low ? uint64_t{m_high} - m_low : 0)) /
-               4 +
-           1;
+    return (uint64_t{RangeBytes(i_low, i_high)} + RangeBytes(m_low, m_high)) / 4 + 1;
   }
 
   // Whether the object whose word 0 is at obj, of n words, lies with its length word

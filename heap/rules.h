@@ -175,7 +175,8 @@ class HeapRules {
   Addr m_first_ = 0;
   Word m_span_ = 0;
   static Word SpanPastLengthWord(Addr low, Addr high) {
-    return high > low && high - low > 4 ? high - low - 4 : 0;
+    const Word bytes = RangeBytes(low, high);
+    return bytes > 4 ? bytes - 4 : 0;
   }
 };
 

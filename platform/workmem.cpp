@@ -9,14 +9,23 @@
 
 namespace hs {
 
+namespace {
+
+// Gives the advice for the whole huge pages among [p, p + n), if there are any.
+void AdviseWholeHugePages(void* p, size_t n, int advice) {
+  const uintptr_t low = HugePageUp(reinterpret_cast<uintptr_t>(p));
+  const uintptr_t high = HugePageDown(reinterpret_cast<uintptr_t>(p) + n);
+  if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, advice);
+}
+
+}  // namespace
+
 void AdviseHugePages(void* p, size_t n) {
-  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-  if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+  AdviseWholeHugePages(p, n, MADV_HUGEPAGE);
 }
 
 void* AllocateHugeAligned(size_t bytes) {
-  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  const size_t rounded = HugePageUp(bytes);
   if (rounded < bytes) return nullptr;
   void* p = std::aligned_alloc(kHugePage, rounded);
   // Before anything is written to it: a list that grows copies its items in at once.
@@ -29,9 +38,7 @@ void FreeHugeAligned(void* p) {
 }
 
 void GiveBack(void* p, size_t n) {
-  const uintptr_t low = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-  if (high > low) g_sys.advise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+  AdviseWholeHugePages(p, n, MADV_DONTNEED);
 }
 
 void BackForWriting(void* p, size_t n) {

@@ -18,6 +18,13 @@ namespace hs {
 void* AllocateHugeAligned(size_t bytes);  // null when none is left
 void FreeHugeAligned(void* p);
 constexpr size_t kHugePage = size_t{1} << 21;  // also the room from which a list is aligned
+// a rounded up, and down, to a huge page.
+constexpr uintptr_t HugePageUp(uintptr_t a) {
+  return (a + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+}
+constexpr uintptr_t HugePageDown(uintptr_t a) {
+  return a & ~uintptr_t{kHugePage - 1};
+}
 
 template <class T>
 struct HugePageAllocator {

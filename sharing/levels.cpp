@@ -61,8 +61,7 @@ void* AllocateArray(size_t bytes, void** block) {
   if (bytes < kHugePage) return *block = g_sys.malloc(bytes);
   *block = g_sys.malloc(bytes + kHugePage);
   if (*block == nullptr) return nullptr;
-  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(*block) + kHugePage - 1) &
-                                 ~(kHugePage - 1));
+  return reinterpret_cast<void*>(HugePageUp(reinterpret_cast<uintptr_t>(*block)));
 }
 
 }  // namespace
