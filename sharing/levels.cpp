@@ -114,9 +114,7 @@ void Sharing::Reserve(WorkList<T>& v) const {
     v.reserve(max_objects_);
     AdviseHugePages(v.data() + v.size(), sizeof(T) * (v.capacity() - v.size()));
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
-                       static_cast<uint32_t>(v.size()));
+    EndWithNoWorkRoom(v.size());
   }
 }
 

@@ -1,7 +1,6 @@
 // The sharing pass: the level walk from the root, then the merge of identical objects
 // bucket by bucket from the lowest level upward.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +57,7 @@ void Resize(std::vector<T, A>& v, size_t n, const T& value = T{}) {
     }
     v.resize(n, value);
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
-                       static_cast<uint32_t>(n));
+    EndWithNoWorkRoom(n);
   }
 }
 
@@ -70,9 +67,7 @@ void ReserveRoom(std::vector<T, A>& v, size_t n) {
   try {
     v.reserve(n);
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
-                       static_cast<uint32_t>(n));
+    EndWithNoWorkRoom(n);
   }
   AdviseHugePages(v.data(), sizeof(T) * v.capacity());
 }

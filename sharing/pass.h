@@ -72,15 +72,18 @@ template <class T>
 using WorkList = std::vector<T, HugePageAllocator<T>>;
 
 // The pass's own host memory (the walk's frames, the lists of the merge) ends the run with
-// a message when it cannot grow.
+// a message when it cannot grow: count is what the list holds or was to hold.
+[[noreturn]] inline void EndWithNoWorkRoom(size_t count) {
+  errno = ENOMEM;
+  SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
+                     static_cast<uint32_t>(count));
+}
 template <class T, class A>
 [[gnu::noinline]] void AppendGrowing(std::vector<T, A>& v, const T& item) {
   try {
     v.push_back(item);
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    SystemErrorMessage("Sharing: no memory for %u more items of its work lists",
-                       static_cast<uint32_t>(v.size()));
+    EndWithNoWorkRoom(v.size());
   }
 }
 template <class T, class A>
