@@ -1,6 +1,7 @@
 // The sharing pass: the level walk from the root, then the merge of identical objects
 // bucket by bucket from the lowest level upward.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,23 @@ uint32_t HashObject(Addr v, Word lw) {
 }
 
 namespace {
+
+// The slots of a bucket's hash table of n entries: an entry's index in the low bits, as
+// many as n needs, and above them the top bits of its hash. A slot whose tag differs holds
+// another hash, and is passed by without reading its entry's hash or object; the table
+// takes half the memory that a slot of a whole hash and an index would. The index bits of
+// a slot never are all ones (an index is below n, and n below their power of two), so a
+// slot of all ones is free.
+class SlotBits {
+ public:
+  static constexpr uint32_t kFree = ~uint32_t{0};
+  explicit SlotBits(size_t n) : index_mask_((uint32_t{1} << std::bit_width(n)) - 1) {}
+  uint32_t Tag(uint32_t word) const { return word & ~index_mask_; }
+  uint32_t Index(uint32_t slot) const { return slot & index_mask_; }
+
+ private:
+  uint32_t index_mask_;
+};
 
 // Sorts keys by hash, entries of equal hash in their bucket order.
 template <class Keys>
@@ -245,10 +263,10 @@ void Sharing::MergeLevels() {
   Release(counts_);
   // Gives the work lists back.
   Withdraw(hashes_.data(), sizeof(uint32_t) * hashes_.capacity());
-  Withdraw(table_.data(), sizeof(Keyed) * table_.capacity());
+  Withdraw(table_.data(), sizeof(uint32_t) * table_.capacity());
   WorkList<uint32_t>().swap(hashes_);
   WorkList<Keyed>().swap(keys_);
-  WorkList<Keyed>().swap(table_);
+  WorkList<uint32_t>().swap(table_);
   WorkList<int32_t>().swap(representative_);
   extents_ = {};
   Progress("Total Objects %6d, Total Shared %6d\n", total_objects, total_shared);
@@ -468,11 +486,12 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   Resize(hashes_, n);
   const size_t capacity = TableSlots(n);
   const size_t mask = capacity - 1;
-  // Every slot free (index -1): the slots that the table has are set so, new ones come so.
+  const SlotBits bits(n);
+  // Every slot free: the slots that the table has are set so, new ones come so.
   const size_t had = std::min(table_.size(), capacity);
-  Resize(table_, capacity, Keyed{~uint32_t{0}, -1});
-  std::memset(table_.data(), 0xFF, sizeof(Keyed) * had);
-  Keyed* table = table_.data();
+  Resize(table_, capacity, SlotBits::kFree);
+  std::memset(table_.data(), 0xFF, sizeof(uint32_t) * had);
+  uint32_t* table = table_.data();
   uint32_t* hashes = hashes_.data();
 
   // Entries [0, prepared) are updated and hashed, their table slots asked for.
@@ -493,17 +512,19 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   for (; i < n; ++i) {
     prepare_to(i + kAhead);
     const uint32_t h = hashes[i];
+    const uint32_t tag = bits.Tag(h);
     int32_t r = -1;
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-      Keyed& k = table[slot];
-      if (k.index < 0) {
-        k = Keyed{h, static_cast<int32_t>(i)};
+      uint32_t& k = table[slot];
+      if (k == SlotBits::kFree) {
+        k = tag | static_cast<uint32_t>(i);
         r = static_cast<int32_t>(i);
         break;
       }
-      if (k.hash == h) {
-        if (CompareEntries(&e[k.index], &e[i]) == 0) {
-          r = k.index;
+      if (bits.Tag(k) == tag) {
+        const auto j = static_cast<int32_t>(bits.Index(k));
+        if (hashes[j] == h && CompareEntries(&e[j], &e[i]) == 0) {
+          r = j;
           break;
         }
       }

@@ -271,7 +271,7 @@ class Sharing {
   std::vector<Addr> merged_;          // the objects forwarded to a representative
   WorkList<uint32_t> hashes_;         // by entry
   WorkList<Keyed> keys_;              // the fallback's entries sorted by hash
-  WorkList<Keyed> table_;             // open addressing by hash; index -1: free
+  WorkList<uint32_t> table_;          // open addressing by hash (SlotBits); all ones: free
   WorkList<int32_t> representative_;  // by entry: the entry it merges into, or itself
   // How far the merge has asked for the memory of the entries ahead (FetchAhead).
   static constexpr size_t kFetched = 32;

@@ -210,10 +210,14 @@ uint32_t SometimesCollidingHash(Addr v, Word lw) {
 uint32_t SameSlotHash(Addr v, Word lw) {
   return HashObject(v, lw) << 16;  // distinct hashes, but all on one slot of the table
 }
+uint32_t LowBitsHash(Addr v, Word lw) {
+  return HashObject(v, lw) & 0x3FF;  // distinct hashes whose top bits are all alike
+}
 
 TEST(SharingPass, MergedClassesAreThoseOfCompareEntriesWhateverTheHash) {
-  for (const SharingHash hash : {SharingHash{HashObject}, SharingHash{SometimesCollidingHash},
-                                 SharingHash{CollidingHash}, SharingHash{SameSlotHash}}) {
+  for (const SharingHash hash :
+       {SharingHash{HashObject}, SharingHash{SometimesCollidingHash}, SharingHash{CollidingHash},
+        SharingHash{SameSlotHash}, SharingHash{LowBitsHash}}) {
     ResetWindow();
     FakeSource src(0x40000);
     // 1200 level-1 objects of up to 60 kinds: plain and raw objects whose words, lengths
