@@ -91,6 +91,9 @@ size_t TableSlots(size_t n) {
 // How many entries ahead of the one at hand the bucket's objects are fetched into the
 // cache: they lie all over the source.
 constexpr int32_t kAhead = 16;
+// The hashes of the entries updated and hashed ahead of their lookup: at most kAhead.
+constexpr size_t kHashRing = 32;
+static_assert(kHashRing >= kAhead && (kHashRing & (kHashRing - 1)) == 0);
 
 // The hash of an object's length word and words, mixed two words at a time.
 class ObjectHash {
@@ -124,8 +127,9 @@ namespace {
 
 // The slots of a bucket's hash table of n entries: an entry's index in the low bits, as
 // many as n needs, and above them the top bits of its hash. A slot whose tag differs holds
-// another hash, and is passed by without reading its entry's hash or object; the table
-// takes half the memory that a slot of a whole hash and an index would. The index bits of
+// another hash, and is passed by without reading its entry or object (one whose tag is
+// alike is compared, which an object of another hash fails); the table takes half the
+// memory that a slot of a whole hash and an index would. The index bits of
 // a slot never are all ones (an index is below n, and n below their power of two), so a
 // slot of all ones is free.
 class SlotBits {
@@ -230,10 +234,7 @@ void Sharing::MergeLevels() {
   size_t most = 0;
   for (size_t l = 0; l < counts_.size; ++l)
     most = std::max(most, static_cast<size_t>(counts_.data[l]));
-  if (most > 1) {
-    ReserveAhead(hashes_, most);
-    ReserveAhead(table_, TableSlots(most));
-  }
+  if (most > 1) ReserveAhead(table_, TableSlots(most));
   // As many objects as there are entries can be forwarded; room that is not written costs
   // nothing.
   if (merged_.empty()) ReserveRoom(merged_, entries_.size);
@@ -262,9 +263,7 @@ void Sharing::MergeLevels() {
   Release(entries_);
   Release(counts_);
   // Gives the work lists back.
-  Withdraw(hashes_.data(), sizeof(uint32_t) * hashes_.capacity());
   Withdraw(table_.data(), sizeof(uint32_t) * table_.capacity());
-  WorkList<uint32_t>().swap(hashes_);
   WorkList<Keyed>().swap(keys_);
   WorkList<uint32_t>().swap(table_);
   WorkList<int32_t>().swap(representative_);
@@ -429,15 +428,19 @@ int Sharing::CompareEntries(const BucketEntry* a, const BucketEntry* b) {
 }
 
 // The representatives by sorting (when the hash table gave up): the entries sorted by
-// hash, and each run of one hash sorted by CompareEntries if it is not one class.
+// hash, and each run of one hash sorted by CompareEntries if it is not one class. The
+// entries up to prepared are updated already, and hashed again (forwarding one changed
+// only its length word in the source, and the hash takes the entry's).
 void Sharing::ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* representative) {
   const size_t n = static_cast<size_t>(b.count);
-  for (size_t i = prepared; i < n; ++i) {
-    if (i + kAhead < n) PrefetchWord(b.entries[i + kAhead].object - 4);
-    hashes_[i] = UpdateAndHash(b.entries[i].object, b.entries[i].length_word);
-  }
   Resize(keys_, n);
-  for (size_t i = 0; i < n; ++i) keys_[i] = Keyed{hashes_[i], static_cast<int32_t>(i)};
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) PrefetchWord(b.entries[i + kAhead].object - 4);
+    const BucketEntry& e = b.entries[i];
+    const uint32_t h = i < prepared ? options_.hash(e.object, e.length_word)
+                                    : UpdateAndHash(e.object, e.length_word);
+    keys_[i] = Keyed{h, static_cast<int32_t>(i)};
+  }
   SortByHash(keys_);
   Keyed* keys = keys_.data();
   for (size_t first = 0; first < n;) {
@@ -483,7 +486,6 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   const BucketEntry* e = b.entries;
   const size_t base = static_cast<size_t>(e - entries_.data);
   if (n == 1) return MergeAlone(base);
-  Resize(hashes_, n);
   const size_t capacity = TableSlots(n);
   const size_t mask = capacity - 1;
   const SlotBits bits(n);
@@ -492,15 +494,17 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   Resize(table_, capacity, SlotBits::kFree);
   std::memset(table_.data(), 0xFF, sizeof(uint32_t) * had);
   uint32_t* table = table_.data();
-  uint32_t* hashes = hashes_.data();
 
-  // Entries [0, prepared) are updated and hashed, their table slots asked for.
+  // Entries [0, prepared) are updated and hashed, their table slots asked for; the hashes
+  // of those not yet looked up wait in a ring.
+  uint32_t hashes[kHashRing];
   size_t prepared = 0;
   const auto prepare_to = [&](size_t end) {
     for (; prepared < end && prepared < n; ++prepared) {
       FetchAhead(base + prepared);
-      hashes[prepared] = UpdateAndHash(e[prepared].object, e[prepared].length_word);
-      PrefetchLine(&table[hashes[prepared] & mask]);
+      const uint32_t h = UpdateAndHash(e[prepared].object, e[prepared].length_word);
+      hashes[prepared % kHashRing] = h;
+      PrefetchLine(&table[h & mask]);
     }
   };
   int32_t s = 0;
@@ -511,7 +515,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   size_t i = 0;
   for (; i < n; ++i) {
     prepare_to(i + kAhead);
-    const uint32_t h = hashes[i];
+    const uint32_t h = hashes[i % kHashRing];
     const uint32_t tag = bits.Tag(h);
     int32_t r = -1;
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
@@ -523,7 +527,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
       }
       if (bits.Tag(k) == tag) {
         const auto j = static_cast<int32_t>(bits.Index(k));
-        if (hashes[j] == h && CompareEntries(&e[j], &e[i]) == 0) {
+        if (CompareEntries(&e[j], &e[i]) == 0) {
           r = j;
           break;
         }

@@ -269,7 +269,6 @@ class Sharing {
   size_t tails_touched_ = 0;          // the bytes of its room written since given back
   WorkList<Word> tail_levels_;        // the levels of the tails with kHasLevel
   std::vector<Addr> merged_;          // the objects forwarded to a representative
-  WorkList<uint32_t> hashes_;         // by entry
   WorkList<Keyed> keys_;              // the fallback's entries sorted by hash
   WorkList<uint32_t> table_;          // open addressing by hash (SlotBits); all ones: free
   WorkList<int32_t> representative_;  // by entry: the entry it merges into, or itself
