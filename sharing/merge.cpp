@@ -129,9 +129,9 @@ namespace {
 // many as n needs, and above them the top bits of its hash. A slot whose tag differs holds
 // another hash, and is passed by without reading its entry or object (one whose tag is
 // alike is compared, which an object of another hash fails); the table takes half the
-// memory that a slot of a whole hash and an index would. The index bits of
-// a slot never are all ones (an index is below n, and n below their power of two), so a
-// slot of all ones is free.
+// memory that a slot of a whole hash and an index would. The index bits of a slot are
+// never all ones (an index is below n, and n below their power of two), so a slot of all
+// ones is free.
 class SlotBits {
  public:
   static constexpr uint32_t kFree = ~uint32_t{0};
