@@ -187,7 +187,7 @@ class Sharing {
     Word length_word;
   };
   static constexpr Word kHasLevel = 0x80000000;  // never set in a length word the walk keeps
-  // The work lists of a bucket's merge, kept from bucket to bucket.
+  // An entry's hash and its index in its bucket, as the merge's fallback sorts them.
   struct Keyed {
     uint32_t hash;
     int32_t index;
