@@ -136,7 +136,9 @@ class Lookahead {
   // A visit at most kSweepNear bytes below the one before goes down a chain; the lines
   // down to kSweepWindow bytes below it are asked for, at most kSweepLines a visit.
   static constexpr Addr kSweepNear = 4096, kSweepWindow = 16384;
-  static constexpr int kSweepLines = 16;
+  // A few lines a visit: a burst of 16 filled the memory system's queue for misses, and
+  // the visit's own prefetches and stores waited behind it.
+  static constexpr int kSweepLines = 4;
   static constexpr unsigned kWindow = 256;  // a power of two
   static_assert((kWindow & (kWindow - 1)) == 0);
   static constexpr uint64_t kStale = 1 << 20;
