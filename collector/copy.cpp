@@ -44,6 +44,13 @@ constexpr size_t kSmallStack = size_t{1} << 12;
 // asked for, as the walk resumes frames.
 constexpr size_t kResumeAhead = 8;
 
+// A walk that has pushed this many frames without resuming one descends a long chain: the
+// objects that the other words of a copy lead to are met only when it comes back up, long
+// after (AskBelow asks for them then), so only the first word's is asked for at the copy.
+// Asked for at once, they would be gone from the cache again, and crowd out the misses
+// that the descent waits for.
+constexpr uint32_t kLongDescent = 16;
+
 // How far below the allocation the i area is sealed for writing while the copy goes on:
 // the objects of the last stretch are mostly still being scanned. A frame older than
 // that, resumed, has its page written again by the commit.
@@ -363,10 +370,12 @@ class Copier {
     return copy;
   }
 
-  // Asks for the length words that the first words of a new plain copy lead to.
+  // Asks for the length words that the first words of a new plain copy lead to (only the
+  // first word's in a long descent).
   void AskAhead(Addr copy, Word n) const {
     if (ahead_.active()) {
-      for (Word i = 0; i < n && i < kAhead; ++i) PrefetchTarget(ObjectWord(copy, i));
+      const Word most = descent_ > kLongDescent ? 1 : kAhead;
+      for (Word i = 0; i < n && i < most; ++i) PrefetchTarget(ObjectWord(copy, i));
     }
   }
 
@@ -422,6 +431,7 @@ class Copier {
     };
     take(start);
     const auto push = [&] {
+      ++descent_;
       Push(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
     };
     // Held in registers: whether the look ahead runs changes only with a copy (a visit).
@@ -485,6 +495,7 @@ class Copier {
       if (stack_.size() == depth || stack_.back().scan.role != Role::kWord) return;
       take(stack_.back());
       stack_.pop_back();
+      descent_ = 0;
       if (active) AskBelow();
     }
   }
@@ -574,6 +585,7 @@ class Copier {
   ObjectExtents extents_;  // the source objects copied, to find objects that overlap
   std::vector<Frame, HugePageAllocator<Frame>> stack_;
   Lookahead ahead_;
+  uint32_t descent_ = 0;       // frames pushed by ScanWords since it last resumed one
   WriteBehind* behind_;        // or null
   Addr seal_at_ = UINT32_MAX;  // an allocation in the i area at or above this seals more
   Addr sealed_low_ = 0;        // [sealed_low_, + sealed_span_) of the i area is sealed
