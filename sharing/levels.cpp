@@ -24,6 +24,13 @@ namespace {
 // How many words ahead of the scan of a plain object the length words of the objects
 // that its words lead to are fetched into the cache.
 constexpr Word kPrefetchAhead = 16;
+// How many frames below the top of the walk the objects that a frame's words lead to are
+// asked for, as the walk resumes frames.
+constexpr size_t kResumeAhead = 8;
+// A walk that has gone down this many frames without coming up one descends a long chain:
+// the objects that the other words of an object lead to are met only when it comes back
+// up (AskBelow asks for them then), so only the first word's is fetched at the visit.
+constexpr uint32_t kLongDescent = 16;
 
 constexpr size_t kFirstLevels = 5;  // the table of levels: 20 bytes at first, as a bucket
 constexpr size_t kSmallArray = 1 << 16;
@@ -252,7 +259,8 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
   if (lw == 1 && ObjectWord(v, 0) == 1 && own.ObjectFits(v, 1)) return true;
   if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
   if (ahead_.active()) {
-    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
+    const Word most = descent_ > kLongDescent ? 1 : kPrefetchAhead;
+    for (Word i = 0; i < n && i < most; ++i) {
       const Word w = ObjectWord(v, i);
       if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
     }
@@ -414,6 +422,28 @@ inline __attribute__((always_inline)) Word Sharing::EndVisit(Addr object, Word l
   return level + 1;
 }
 
+// A walk that comes back up a long chain resumes one frame after another, and each would
+// wait for the objects that its words lead to (asked for when its object was visited,
+// long since gone from the cache). The frames some way below the top have them asked for
+// now, and those further below the words themselves.
+void Sharing::AskBelow() const {
+  const size_t n = walk_.size();
+  const SourceRanges& own = rules_.own();
+  if (n > kResumeAhead) {
+    const Frame& g = walk_[n - 1 - kResumeAhead];
+    if (g.role == Role::kWord) {
+      for (Addr a = g.next; a < g.end && a < g.next + 4 * kPrefetchAhead; a += 4) {
+        const Word w = LoadWord(a);
+        if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+      }
+    }
+  }
+  if (n > 2 * kResumeAhead) {
+    const Frame& h = walk_[n - 1 - 2 * kResumeAhead];
+    if (h.next < h.end) PrefetchWord(h.next);
+  }
+}
+
 // The next word for the look ahead: from the innermost frames around the one at hand
 // outward, the words of plain objects that each frame comes to later.
 Word Sharing::NextSeed() {
@@ -504,6 +534,7 @@ Word Sharing::ObjectLevel(Word v) {
         } else {
           if (walk_.size() == kSmallArray) Reserve(walk_);
           Append(walk_, f);
+          ++descent_;
         }
         if (ahead_.active()) ahead_.Advance([this] { return NextSeed(); });
         Take(f, child);
@@ -550,6 +581,8 @@ Word Sharing::ObjectLevel(Word v) {
     if (walk_.size() == base_frames) break;
     f = walk_.back();
     walk_.pop_back();
+    descent_ = 0;
+    if (ahead_.active()) AskBelow();
     f.level = std::max(f.level, level);
   }
   if (walk_.empty()) {

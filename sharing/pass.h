@@ -211,6 +211,7 @@ class Sharing {
   void Reserve(WorkList<T>& v) const;
 
   Word NextSeed();
+  void AskBelow() const;
   bool BeginVisit(Word v, Word* level, Frame* frame);
   bool BeginVisitSlow(Word v, Word* level, Frame* frame);
   bool KnownLevel(Addr v, Word lw, Word* level) const;
@@ -267,6 +268,7 @@ class Sharing {
   WorkList<Frame> walk_;              // the objects under way, the innermost last
   WorkList<Tail> tails_;              // the tail visits under way, the innermost last
   size_t tails_touched_ = 0;          // the bytes of its room written since given back
+  uint32_t descent_ = 0;              // frames pushed on walk_ since it last resumed one
   WorkList<Word> tail_levels_;        // the levels of the tails with kHasLevel
   std::vector<Addr> merged_;          // the objects forwarded to a representative
   WorkList<Keyed> keys_;              // the fallback's entries sorted by hash
