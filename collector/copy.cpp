@@ -51,6 +51,14 @@ constexpr size_t kResumeAhead = 8;
 // that the descent waits for.
 constexpr uint32_t kLongDescent = 16;
 
+// How far ahead of the copy's place in the order of the sharing pass's walk the objects
+// there are asked for, how many of their words are looked at, how many objects a visit
+// passes over there at most.
+constexpr size_t kGuideAhead = 32;
+constexpr Word kGuideWords = 8;
+constexpr int kGuideSkips = 16;
+constexpr size_t kGuideSearch = 8;  // and how far on it looks for the object placed
+
 // How far below the allocation the i area is sealed for writing while the copy goes on:
 // the objects of the last stretch are mostly still being scanned. A frame older than
 // that, resumed, has its page written again by the commit.
@@ -93,7 +101,9 @@ class Copier {
         target_(target),
         alloc_(alloc),
         starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high),
-        ahead_(rules_.own(), whole_, &extents_),
+        // A copy guided by the order of the sharing pass's walk needs no look ahead of
+        // its own: its reads are asked for from that order.
+        ahead_(rules_.own(), whole_ && (merged == nullptr || merged->order().empty()), &extents_),
         behind_(behind) {
     extents_.Reset(rules_.own());
     if (behind_ != nullptr) {
@@ -104,6 +114,10 @@ class Copier {
       const SourceRanges& own = rules_.own();
       merged_ = AreaBits(own.i_low, own.i_high, own.m_low, own.m_high);
       merged->ForEach([this](Addr a) { merged_.Set(a); });
+    }
+    if (merged != nullptr && whole_) {
+      guide_ = merged->order().data();
+      guide_size_ = merged->order().size();
     }
   }
 
@@ -367,7 +381,53 @@ class Copier {
     SetLengthWord(old, ForwardingPointer(copy));
     starts_.Set(copy);  // a copy outside the to-space has no bit
     ahead_.Visit(old);
+    if (guide_size_ != 0) Guide(old);
     return copy;
+  }
+
+  // The copy has placed old: the guide's place moves past it, and past the objects before
+  // it there that are copied or merged already (met by another way); an object that the
+  // guide does not hold near its place (a representative copied where the object merged
+  // into it was met, an object that the walk did not visit) leaves it where it is. The
+  // length words and claims of the objects kGuideAhead further on are asked for, and the
+  // objects that the words of those kGuideAhead / 2 further on lead to, whose own words
+  // have arrived by then.
+  void Guide(Addr old) {
+    size_t at = guide_at_;
+    for (int k = 0; k < kGuideSkips && at < guide_size_; ++k) {
+      const Addr e = guide_[at];
+      if (e == old) {
+        ++at;
+        break;
+      }
+      if (from().Contains(e - 4) && !IsForwarded(LengthWordOf(e))) {
+        // Not copied yet: old may stand a little further on, the walk having met first
+        // objects that the copy meets later.
+        for (size_t j = at + 1; j <= at + kGuideSearch && j < guide_size_; ++j) {
+          if (guide_[j] == old) {
+            at = j + 1;
+            break;
+          }
+        }
+        break;
+      }
+      ++at;
+    }
+    guide_at_ = at;
+    for (const size_t end = std::min(guide_size_, at + kGuideAhead); guide_asked_ < end;) {
+      const Addr e = guide_[guide_asked_++];
+      if (!from().Contains(e - 4)) continue;
+      PrefetchWord(e - 4);
+      extents_.Prefetch(e);
+    }
+    for (const size_t end = std::min(guide_size_, at + kGuideAhead / 2); guide_read_ < end;) {
+      const Addr e = guide_[guide_read_++];
+      if (!from().Contains(e - 4)) continue;
+      const Word lw = LengthWordOf(e);
+      if (!IsPlainLengthWord(lw) || !from().ObjectFits(e, LengthOf(lw))) continue;
+      const Word n = std::min<Word>(LengthOf(lw), kGuideWords);
+      for (Word i = 0; i < n; ++i) PrefetchTarget(ObjectWord(e, i));
+    }
   }
 
   // Asks for the length words that the first words of a new plain copy lead to (only the
@@ -585,6 +645,11 @@ class Copier {
   ObjectExtents extents_;  // the source objects copied, to find objects that overlap
   std::vector<Frame, HugePageAllocator<Frame>> stack_;
   Lookahead ahead_;
+  const Addr* guide_ = nullptr;  // the order of the sharing pass's walk, or null
+  size_t guide_size_ = 0;
+  size_t guide_at_ = 0;        // the copy's place in it
+  size_t guide_asked_ = 0;     // the objects before this one are asked for
+  size_t guide_read_ = 0;      // and what the words of those before this one lead to
   uint32_t descent_ = 0;       // frames pushed by ScanWords since it last resumed one
   WriteBehind* behind_;        // or null
   Addr seal_at_ = UINT32_MAX;  // an allocation in the i area at or above this seals more

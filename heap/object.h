@@ -28,6 +28,7 @@
 
 #include "base/function_ref.h"
 #include "platform/window.h"
+#include "platform/workmem.h"
 
 namespace hs {
 
@@ -48,21 +49,30 @@ constexpr Word MAX_INTERPRETED_CODE_WORD = 0x3FFFFF;
 using WordOp = FunctionRef<Word(Word)>;
 using RootCallback = FunctionRef<void(WordOp)>;
 
-// The objects of a source that its sharing pass forwarded to a representative, by word 0,
-// in no particular order: what the pass hands to the copy, which follows only such
-// forwarding within the source.
+// Word 0 of objects of a source in the order in which a walk first met them.
+using VisitOrder = std::vector<Addr, HugePageAllocator<Addr>>;
+
+// What a source's sharing pass hands to the copy: the objects that it forwarded to a
+// representative, by word 0, in no particular order (the copy follows only such forwarding
+// within the source); and the objects of the stretches of its walk that jumped about the
+// heap, in the order in which the walk met them. The copy meets them in much the same
+// order, and asks for them some way ahead; that order guides its reads only, and may be
+// anything.
 class MergedObjects {
  public:
   MergedObjects() = default;
-  explicit MergedObjects(std::vector<Addr> objects) : objects_(std::move(objects)) {}
+  explicit MergedObjects(std::vector<Addr> objects, VisitOrder order = {})
+      : objects_(std::move(objects)), order_(std::move(order)) {}
   size_t size() const { return objects_.size(); }
   template <class F>
   void ForEach(F f) const {
     for (Addr a : objects_) f(a);
   }
+  const VisitOrder& order() const { return order_; }
 
  private:
   std::vector<Addr> objects_;
+  VisitOrder order_;
 };
 
 // --- Value words ---

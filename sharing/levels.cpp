@@ -126,7 +126,29 @@ void Sharing::Reserve(WorkList<T>& v) const {
 }
 
 MergedObjects Sharing::TakeMerged() {
-  return MergedObjects(std::move(merged_));
+  return MergedObjects(std::move(merged_), std::move(order_));
+}
+
+// The order of the walk's visits is a guide for the copy, which does without: a list that
+// cannot grow is given up, and the run goes on. Objects are recorded only where the walk
+// jumps about the heap, mostly a whole scattered heap: at its first object the list takes
+// room for as many as the source can hold, so that it is never copied; room that is never
+// written costs nothing.
+void Sharing::GrowOrder(Addr v) {
+  if (order_.capacity() < max_objects_) {
+    try {
+      order_.reserve(max_objects_);
+      AdviseHugePages(order_.data() + order_.size(),
+                      sizeof(Addr) * (order_.capacity() - order_.size()));
+      order_fill_.Start(order_.data(), sizeof(Addr) * order_.capacity(),
+                        sizeof(Addr) * order_.size());
+      Record(v);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  recording_ = false;
+  VisitOrder().swap(order_);
 }
 
 // The length word of the source object v (an own object); ends the run when no object
@@ -247,7 +269,7 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
       // Raw data not yet visited: nothing to scan, its visit ends here.
       if (IsMutable(lw) && walked_.Get(v)) return true;  // level 0
       if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
-      ahead_.Visit(v);
+      Met(v);
       *level = EndVisit(v, lw, 0);
       return true;
     }
@@ -266,7 +288,7 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
     }
   }
   SetLengthWord(v, LEVEL_MARK);
-  ahead_.Visit(v);
+  Met(v);
   frame->object = v;
   frame->length_word = lw;
   frame->level = 0;
@@ -321,7 +343,7 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
   const bool scanned = IsWordObject(lw) || RunOf(reader_, v, lw, 0, ScanOrder::kLevels, &run);
   if (!scanned) {
     // Raw data has no words to visit: its visit ends here, as it would at once in a frame.
-    ahead_.Visit(v);
+    Met(v);
     *level = EndVisit(v, lw, 0);
     return true;
   }
@@ -344,7 +366,7 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
   frame->end = WordAddr(v, run.end);
   frame->tails = static_cast<uint32_t>(tails_.size());
   frame->seed = frame->next;
-  ahead_.Visit(v);
+  Met(v);
   frame->run = 0;
   frame->role = run.role;
   return false;

@@ -212,6 +212,20 @@ class Sharing {
 
   Word NextSeed();
   void AskBelow() const;
+  // The walk meets v, an own object, for the first time.
+  void Met(Addr v) {
+    ahead_.Visit(v);
+    if (ahead_.active() && recording_) Record(v);
+  }
+  void Record(Addr v) {
+    if (order_.size() < order_.capacity()) {
+      order_.push_back(v);
+      order_fill_.Written(sizeof(Addr) * order_.size());
+    } else {
+      GrowOrder(v);
+    }
+  }
+  void GrowOrder(Addr v);
   bool BeginVisit(Word v, Word* level, Frame* frame);
   bool BeginVisitSlow(Word v, Word* level, Frame* frame);
   bool KnownLevel(Addr v, Word lw, Word* level) const;
@@ -268,6 +282,9 @@ class Sharing {
   WorkList<Frame> walk_;              // the objects under way, the innermost last
   WorkList<Tail> tails_;              // the tail visits under way, the innermost last
   size_t tails_touched_ = 0;          // the bytes of its room written since given back
+  VisitOrder order_;                  // the objects met while the look ahead ran, in order
+  FillAhead order_fill_;              // its memory, asked for ahead of the appends
+  bool recording_ = true;             // false once order_ could not grow
   uint32_t descent_ = 0;              // frames pushed on walk_ since it last resumed one
   WorkList<Word> tail_levels_;        // the levels of the tails with kHasLevel
   std::vector<Addr> merged_;          // the objects forwarded to a representative

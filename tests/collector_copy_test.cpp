@@ -2,6 +2,7 @@
 // rules for each kind of word, the order of the copy, and malformed objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -386,6 +387,59 @@ TEST_F(CopyTest, SharingForwardLeadsToTheRepresentativesCopy) {
   EXPECT_EQ(LengthWordOf(merged), ForwardingPointer(copy));
   EXPECT_EQ(LengthWordOf(rep), ForwardingPointer(copy));
   EXPECT_EQ(g_to_i.next, copy + 4);
+}
+
+TEST_F(CopyTest, TheSharingWalksOrderGuidesTheReadsOnly) {
+  // A dag whose objects point back to any object made before, copied without the order
+  // that the sharing pass's walk hands over, with the order of the copy itself, with that
+  // order backwards, and with words that are no objects or stand inside objects: the
+  // copies are the same word for word.
+  std::vector<Addr> objects;
+  auto build = [&] {
+    SetUp();
+    objects.clear();
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    for (int k = 0; k < 3000; ++k) {
+      std::vector<Word> words(1 + next(4));
+      for (Word& w : words) {
+        w = objects.empty() || next(4) == 0 ? 2 * next(1000) + 1 : objects[next(objects.size())];
+      }
+      objects.push_back(Add(next(8) == 0 ? MUTABLE_BIT | static_cast<Word>(words.size())
+                                         : static_cast<Word>(words.size()),
+                            words));
+    }
+    return Add(static_cast<Word>(objects.size() < 64 ? objects.size() : 64),
+               std::vector<Word>(objects.end() - 64, objects.end()));
+  };
+  auto target = [] {
+    std::vector<Word> w;
+    for (Addr a = kToI; a < g_to_i.next; a += 4) w.push_back(LoadWord(a));
+    for (Addr a = kToM; a < g_to_m.next; a += 4) w.push_back(LoadWord(a));
+    return w;
+  };
+  Addr root = build();
+  ASSERT_FALSE(Copy(root).ended);
+  const std::vector<Word> unguided = target();
+  // The order of the copy: the objects by the copies that their forwarding pointers name.
+  VisitOrder order(objects.begin(), objects.end());
+  std::sort(order.begin(), order.end(), [](Addr a, Addr b) {
+    return ForwardTarget(LengthWordOf(a)) < ForwardTarget(LengthWordOf(b));
+  });
+  VisitOrder backwards(order.rbegin(), order.rend());
+  VisitOrder junk;
+  for (Addr a : order) junk.insert(junk.end(), {a + 4, a + 2, 0, kToI + 4, a, a});
+  junk.insert(junk.end(), {0xFFFFFFFC, kFromI, kFromI + kAreaBytes, kFromM - 4});
+  for (const VisitOrder* guide : {&order, &backwards, &junk}) {
+    root = build();
+    merged_ = MergedObjects({}, *guide);
+    test::Outcome o = Copy(root);
+    ASSERT_FALSE(o.ended) << o.out;
+    EXPECT_EQ(target(), unguided);
+  }
 }
 
 TEST_F(CopyTest, DeepListNeedsNoNativeStack) {
