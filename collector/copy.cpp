@@ -381,7 +381,8 @@ class Copier {
     SetLengthWord(old, ForwardingPointer(copy));
     starts_.Set(copy);  // a copy outside the to-space has no bit
     ahead_.Visit(old);
-    if (guide_size_ != 0) Guide(old);
+    if (guide_size_ != 0) [[unlikely]]
+      Guide(old);
     return copy;
   }
 
@@ -391,8 +392,8 @@ class Copier {
   // into it was met, an object that the walk did not visit) leaves it where it is. The
   // length words and claims of the objects kGuideAhead further on are asked for, and the
   // objects that the words of those kGuideAhead / 2 further on lead to, whose own words
-  // have arrived by then.
-  void Guide(Addr old) {
+  // have arrived by then. Out of line: the copy's loop stays as small without a guide.
+  [[gnu::noinline]] void Guide(Addr old) {
     size_t at = guide_at_;
     for (int k = 0; k < kGuideSkips && at < guide_size_; ++k) {
       const Addr e = guide_[at];

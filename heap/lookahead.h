@@ -65,8 +65,9 @@ class Lookahead {
 
   // The walk visits obj (an object met for the first time): whether the walk jumps about
   // decides whether the cursors run, and a note that obj begins or goes on with is
-  // followed.
-  void Visit(Addr obj) {
+  // followed. Inline in the walks' loops, where it runs at every object (called out of
+  // line it cost a sequential copy 10-17 % more instructions).
+  [[gnu::always_inline]] void Visit(Addr obj) {
     if ((++visits_ & (kWindow - 1)) == 0) Decide();
     if (obj - last_ + kNear > 2 * kNear) ++jumps_;
     const Addr last = last_;

@@ -213,7 +213,7 @@ class Sharing {
   Word NextSeed();
   void AskBelow() const;
   // The walk meets v, an own object, for the first time.
-  void Met(Addr v) {
+  [[gnu::always_inline]] void Met(Addr v) {
     ahead_.Visit(v);
     if (ahead_.active() && recording_) Record(v);
   }
