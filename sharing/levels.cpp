@@ -32,6 +32,11 @@ constexpr size_t kResumeAhead = 8;
 // up (AskBelow asks for them then), so only the first word's is fetched at the visit.
 constexpr uint32_t kLongDescent = 16;
 
+// Asks for the length word of the object that w leads to, if it is an own object.
+inline void FetchTarget(const SourceRanges& own, Word w) {
+  if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+}
+
 constexpr size_t kFirstLevels = 5;  // the table of levels: 20 bytes at first, as a bucket
 constexpr size_t kSmallArray = 1 << 16;
 // How much of the tail visits' room is left behind before it is given back.
@@ -282,10 +287,7 @@ inline __attribute__((always_inline)) bool Sharing::BeginVisit(Word v, Word* lev
   if (!extents_.Claim(v, n)) return BeginVisitSlow(v, level, frame);
   if (ahead_.active()) {
     const Word most = descent_ > kLongDescent ? 1 : kPrefetchAhead;
-    for (Word i = 0; i < n && i < most; ++i) {
-      const Word w = ObjectWord(v, i);
-      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
-    }
+    for (Word i = 0; i < n && i < most; ++i) FetchTarget(own, ObjectWord(v, i));
   }
   SetLengthWord(v, LEVEL_MARK);
   Met(v);
@@ -348,10 +350,7 @@ bool Sharing::BeginVisitSlow(Word v, Word* level, Frame* frame) {
     return true;
   }
   if (run.role == Role::kWord) {
-    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) {
-      const Word w = ObjectWord(v, i);
-      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
-    }
+    for (Word i = 0; i < n && i < kPrefetchAhead; ++i) FetchTarget(own, ObjectWord(v, i));
   }
   SetLengthWord(v, LEVEL_MARK);
   // With -s the first constant of a code segment becomes 1. A segment without constants
@@ -455,8 +454,7 @@ void Sharing::AskBelow() const {
     const Frame& g = walk_[n - 1 - kResumeAhead];
     if (g.role == Role::kWord) {
       for (Addr a = g.next; a < g.end && a < g.next + 4 * kPrefetchAhead; a += 4) {
-        const Word w = LoadWord(a);
-        if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+        FetchTarget(own, LoadWord(a));
       }
     }
   }
@@ -530,8 +528,7 @@ Word Sharing::ObjectLevel(Word v) {
         const Word w = LoadWord(f.next);
         f.next += 4;
         if (ahead_.active() && f.end - f.next >= 4 * kPrefetchAhead) {
-          const Word ahead = LoadWord(f.next + 4 * (kPrefetchAhead - 1));
-          if (IsObjectPointer(ahead) && own.Contains(ahead)) PrefetchWord(ahead - 4);
+          FetchTarget(own, LoadWord(f.next + 4 * (kPrefetchAhead - 1)));
         }
         if (rules_.IsPlainValue(w)) continue;  // no object: level 0
         Word known;

@@ -217,7 +217,7 @@ class Sharing {
     ahead_.Visit(v);
     if (ahead_.active() && recording_) Record(v);
   }
-  void Record(Addr v) {
+  [[gnu::always_inline]] void Record(Addr v) {
     if (order_.size() < order_.capacity()) {
       order_.push_back(v);
       order_fill_.Written(sizeof(Addr) * order_.size());
