@@ -432,9 +432,10 @@ class Copier {
   }
 
   // Asks for the length words that the first words of a new plain copy lead to (only the
-  // first word's in a long descent).
+  // first word's in a long descent; none while the walk follows a note of the look ahead,
+  // which asks for the objects noted some way ahead of it already).
   void AskAhead(Addr copy, Word n) const {
-    if (ahead_.active()) {
+    if (ahead_.active() && !ahead_.following()) {
       const Word most = descent_ > kLongDescent ? 1 : kAhead;
       for (Word i = 0; i < n && i < most; ++i) PrefetchTarget(ObjectWord(copy, i));
     }

@@ -79,6 +79,8 @@ class Lookahead {
   }
 
   bool active() const { return active_; }
+  // Whether the walk follows a note: the objects noted ahead of it are asked for already.
+  bool following() const { return following_ != nullptr; }
 
   // One step of each cursor that is due. A free cursor takes the next word of the wide
   // object at hand (see Step), else the next value from seed(), which gives 0 when it has
