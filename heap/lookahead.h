@@ -15,7 +15,8 @@
 //
 // Along a chain whose objects were made one shortly before the other (each refers to one
 // made a little before it), the walk goes down through memory a few lines a step: the
-// lines below the walk are asked for some way ahead of it as it goes.
+// lines below the walk are asked for some way ahead of it as it goes (unless it follows a
+// note).
 //
 // The cursors and the sweep run only while the walk jumps about the heap (on a heap laid
 // out in the order of the walk the memory system fetches ahead by itself); a cursor takes
@@ -73,8 +74,9 @@ class Lookahead {
     const Addr last = last_;
     last_ = obj;
     if (!active_) return;
-    if (obj < last && last - obj < kSweepNear) Sweep(obj);
+    // A note followed has the objects ahead asked for already: the lines below are not.
     if (following_ != nullptr && Follow(obj)) return;
+    if (obj < last && last - obj < kSweepNear) Sweep(obj);
     Attach(obj);
   }
 
@@ -152,8 +154,11 @@ class Lookahead {
   // kFewest was come to, no note is begun for the next kRest visits.
   static constexpr uint32_t kTrial = 64, kFewest = 4;
   static constexpr uint64_t kRest = 1 << 12;
-  // Ticks between two steps of a cursor: about one load from memory.
-  static constexpr uint64_t kPace = 500;
+  // Ticks between two steps of a cursor: about one load from memory while the walk's own
+  // loads are in flight (some 300 ns; 160-180 ns on an idle memory system). A step that
+  // comes sooner waits for its object, and the walk with it: at 500 ticks such waits took
+  // 7 % of a plain run's time on a heap of scattered lists.
+  static constexpr uint64_t kPace = 800;
 
   static uint64_t Ticks() {
 #if defined(__x86_64__) || defined(__i386__)
