@@ -5,6 +5,9 @@
 //   LevelWalk   the sharing pass's walk from the root, which levels and buckets objects
 //   SortMerge   the sharing pass's update, sort and merge of every bucket
 //   Copy        CopyGC into a freshly opened target (after the sharing pass with -c)
+//   CopyKnown   the same without the sharing pass, but told beforehand the order in which it
+//               will meet the objects (the sharing walk's, on a source that it jumps about
+//               in): what knowing where the copy goes next is worth, at best
 //   Commit      CommitMappedDatabase of the copied target, fsync included
 // Each iteration opens everything anew; only the phase itself is timed. Run with
 // --benchmark_filter=REGEX to pick some.
@@ -82,6 +85,15 @@ struct Run {
     target = OpenMappedDatabaseOn(target_path.c_str(), file, OPEN_GC_TARGET | OPEN_WRITE);
     close(file);  // the target holds a descriptor of its own
   }
+  // UpToCopy(false), the copy guided by the order in which the sharing walk met the
+  // objects, in a run of its own before: no object is merged.
+  void UpToKnownCopy() {
+    Open();
+    Walk();
+    MergedObjects order = sharing->TakeMerged();
+    UpToCopy(false);
+    merged = std::move(order);
+  }
   void Copy() { CopyDatabase(source, ParentChain(source), target, &merged); }
   ~Run() {
     sharing.reset();
@@ -129,6 +141,12 @@ void BM_Copy(benchmark::State& state, const std::string& shape, int d, bool shar
       state, [&] { run.UpToCopy(share); }, [&] { run.Copy(); });
 }
 
+void BM_CopyKnown(benchmark::State& state, const std::string& shape, int d) {
+  Run run(shape, d);
+  Timed(
+      state, [&] { run.UpToKnownCopy(); }, [&] { run.Copy(); });
+}
+
 void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
   Run run(shape, d);
   Timed(
@@ -153,6 +171,7 @@ void Register() {
       add("SortMerge", [s, d](benchmark::State& st) { BM_SortMerge(st, s, d); });
       add("Copy", [s, d](benchmark::State& st) { BM_Copy(st, s, d, false); });
       add("CopyShared", [s, d](benchmark::State& st) { BM_Copy(st, s, d, true); });
+      add("CopyKnown", [s, d](benchmark::State& st) { BM_CopyKnown(st, s, d); });
       add("Commit", [s, d](benchmark::State& st) { BM_Commit(st, s, d); });
     }
   }
