@@ -40,16 +40,9 @@ constexpr Word kAhead = 16;
 // Frames the copy's stack holds before it takes room for all it can need (Push).
 constexpr size_t kSmallStack = size_t{1} << 12;
 
-// How many frames below the top of the stack the objects that a frame's words lead to are
-// asked for, as the walk resumes frames.
-constexpr size_t kResumeAhead = 8;
-
-// A walk that has pushed this many frames without resuming one descends a long chain: the
-// objects that the other words of a copy lead to are met only when it comes back up, long
-// after (AskBelow asks for them then), so only the first word's is asked for at the copy.
-// Asked for at once, they would be gone from the cache again, and crowd out the misses
-// that the descent waits for.
-constexpr uint32_t kLongDescent = 16;
+// The look ahead's rules for a long chain (AskAhead, AskBelow).
+constexpr size_t kResumeAhead = Lookahead::kResumeAhead;
+constexpr uint32_t kLongDescent = Lookahead::kLongDescent;
 
 // How far ahead of the copy's place in the order of the sharing pass's walk the objects
 // there are asked for, how many of their words are looked at, how many objects a visit

@@ -47,6 +47,16 @@ class Lookahead {
   // fetched.
   static constexpr uint32_t kNote = 1 << 15;
   static constexpr uint32_t kFetchAhead = 16;
+  // The two rules by which both walks ask for what a long chain leads to. As a walk
+  // resumes frames, the objects that the words of the frame kResumeAhead below the top
+  // lead to are asked for, and the words of the frame twice as far below. A walk that has
+  // pushed kLongDescent frames without resuming one descends a long chain: the objects that
+  // the other words of an object lead to are met only when it comes back up, long after
+  // (the first rule asks for them then), so only the first word's is asked for at the
+  // visit; asked for at once, they would be gone from the cache again, and crowd out the
+  // misses that the descent waits for.
+  static constexpr size_t kResumeAhead = 8;
+  static constexpr uint32_t kLongDescent = 16;
 
   Lookahead() = default;
   // own: the ranges whose objects are looked at; whole: whether both are mapped whole

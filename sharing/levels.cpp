@@ -24,13 +24,9 @@ namespace {
 // How many words ahead of the scan of a plain object the length words of the objects
 // that its words lead to are fetched into the cache.
 constexpr Word kPrefetchAhead = 16;
-// How many frames below the top of the walk the objects that a frame's words lead to are
-// asked for, as the walk resumes frames.
-constexpr size_t kResumeAhead = 8;
-// A walk that has gone down this many frames without coming up one descends a long chain:
-// the objects that the other words of an object lead to are met only when it comes back
-// up (AskBelow asks for them then), so only the first word's is fetched at the visit.
-constexpr uint32_t kLongDescent = 16;
+// The look ahead's rules for a long chain (BeginVisit, AskBelow), as the copy's.
+constexpr size_t kResumeAhead = Lookahead::kResumeAhead;
+constexpr uint32_t kLongDescent = Lookahead::kLongDescent;
 
 // Asks for the length word of the object that w leads to, if it is an own object.
 inline void FetchTarget(const SourceRanges& own, Word w) {
