@@ -138,32 +138,28 @@ void MapIn2(const char* path, Addr address, int32_t length, Word protection, Fil
 }
 
 void PCmunmap(Addr address, int32_t length, const char* label) {
+  const auto fail = [&](const char* call) {
+    const int32_t code = errno;
+    SystemErrorMessage("PCmunmap failure (%s),%s,addr=%x, code = %ld\n", call, label, address,
+                       code);
+  };
   int64_t left = length;
   while (left > 0) {
     RegionInfo info;
-    if (!VmQuery(address, &info)) {
-      const int32_t code = errno;
-      SystemErrorMessage("PCmunmap failure (VirtualQuery),%s,addr=%x, code = %ld\n", label, address,
-                         code);
-    }
+    if (!VmQuery(address, &info)) fail("VirtualQuery");
     // The region runs from the host page that holds address; an address inside that page
     // (a page of a size that is no multiple of the host page) has the rest of it.
-    const uint64_t end = uint64_t{info.base} + info.size;
+    uint64_t end = uint64_t{info.base} + info.size;
     if (info.state == RegionState::kFree) {
       // nothing lies here
     } else if (info.type == RegionType::kMapped) {
-      if (!VmUnmapView(info.allocation_base)) {
-        const int32_t code = errno;
-        SystemErrorMessage("PCmunmap failure (UnmapViewOfFile),%s,addr=%x, code = %ld\n", label,
-                           address, code);
-      }
+      if (!VmUnmapView(info.allocation_base)) fail("UnmapViewOfFile");
+    } else if (address == info.allocation_base) {
+      // Released whole, with the private allocations that follow it back to back.
+      if (!VmReleaseRun(address, static_cast<uint64_t>(left), &end)) fail("VirtualFree");
     } else {
       const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(left), end - address);
-      if (!VmDecommit(address, n) || (address == info.allocation_base && !VmRelease(address))) {
-        const int32_t code = errno;
-        SystemErrorMessage("PCmunmap failure (VirtualFree),%s,addr=%x, code = %ld\n", label,
-                           address, code);
-      }
+      if (!VmDecommit(address, n)) fail("VirtualFree");
     }
     if (end >= kWindowSize) break;
     left -= static_cast<int64_t>(end - address);

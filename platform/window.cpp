@@ -332,6 +332,26 @@ bool VmRelease(Addr address) {
   return true;
 }
 
+bool VmReleaseRun(Addr address, uint64_t length, uint64_t* end) {
+  const auto first = g_allocations.find(address);
+  const uint64_t limit = uint64_t{address} + length;
+  auto it = first;
+  uint64_t high = address;
+  while (it != g_allocations.end() && it->first == high && high < limit &&
+         it->second.type == RegionType::kPrivate) {
+    high = it->second.End(it->first);
+    ++it;
+  }
+  if (it == first) return Fail(EINVAL);
+  // Reserved pages among them are inaccessible already: mapped so again, nothing changes.
+  EndBacking(address, high);
+  if (g_sys.munmap(HostPtr(address), high - address) != 0) return false;
+  SetAccess(address, high, false, false);
+  g_allocations.erase(first, it);
+  *end = high;
+  return true;
+}
+
 bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t offset) {
   EnsureWindow();
   if (length == 0 || offset < 0) return Fail(EINVAL);

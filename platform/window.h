@@ -113,6 +113,13 @@ bool VmDecommit(Addr address, uint64_t length);
 
 // Releases the whole private allocation whose base is address.
 bool VmRelease(Addr address);
+// Releases, as VmRelease would one by one, the private allocations that lie back to back
+// from address (the base of the first) and begin below address + length, each whole, with
+// one call to the system: a database's pages are allocations of their own, and a call
+// for each (with the flush of the translations that every other thread of the process
+// waits for) cost a collection some 10 ms. Sets *end to the end of the last one released.
+// Fails with EINVAL when address is the base of no private allocation.
+bool VmReleaseRun(Addr address, uint64_t length, uint64_t* end);
 
 // Maps length bytes of fd from offset at exactly address: read-only, or copy-on-write
 // (the process may write; nothing reaches the file). Fails with EADDRNOTAVAIL when the

@@ -243,6 +243,27 @@ TEST_F(Primitives, PCmunmapFromInsideAHostPage) {
   EXPECT_EQ(info.state, RegionState::kFree);
 }
 
+// Granules back to back go with one call to the system (a database's pages are granules
+// of their own). One whose base lies in the range is released whole, as VirtualFree at its
+// base would; the one after the range stays.
+TEST_F(Primitives, PCmunmapReleasesGranulesBackToBackWithOneCall) {
+  ASSERT_EQ(MapZeroes(B, 5 * G), 0);
+  static int calls;
+  calls = 0;
+  g_sys.munmap = [](void* a, size_t n) {
+    ++calls;
+    return kRealSysCalls.munmap(a, n);
+  };
+  test::Outcome o = test::Capture([] { PCmunmap(B, 3 * G + kHostPage, "Test"); });
+  ASSERT_FALSE(o.ended) << o.err;
+  EXPECT_EQ(calls, 1);
+  const RegionInfo r = Query(B);
+  EXPECT_EQ(r.state, RegionState::kFree);
+  EXPECT_EQ(r.size, 4 * G);
+  EXPECT_FALSE(Accessible(B, 4 * G, false));
+  EXPECT_TRUE(IsOwnGranule(B + 4 * G));
+}
+
 TEST_F(Primitives, PCmunmapOfNoLengthDoesNothing) {
   ASSERT_EQ(MapZeroes(B, G), 0);
   PCmunmap(B, 0, "Test");
