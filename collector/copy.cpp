@@ -497,20 +497,21 @@ class Copier {
         const Word i = lo++;
         if (active && i + kAhead < hi) PrefetchTarget(ObjectWord(copy, i + kAhead));
         const Word w = ObjectWord(copy, i);
-        // Most words of all lead to a plain object not yet copied, whose length word lies
-        // in its range mapped whole and whose words fit in that range: it is copied here
-        // and scanned at once, without a frame. Any other own object (a forwarded one, one
-        // whose words another claim holds, a fault) takes the way of every value below.
-        // (The claim fails for an object that does not fit: the claims' ranges are the own.)
+        // Most words of all lead to a plain object or raw data not yet copied, whose
+        // length word lies in its range mapped whole and whose words fit in that range: it
+        // is copied here, as CopyNew would, and a plain one scanned at once, without a
+        // frame. Any other own object (a forwarded one, one whose words another claim
+        // holds, a fault) takes the way of every value below. (The claim fails for an
+        // object that does not fit: the claims' ranges are the own.)
         if (whole && rules_.IsPlainOwnObjectWithLengthWord(w)) {
           if (active) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);
           const Word n = LengthOf(wlw);
-          if (IsPlainLengthWord(wlw) && extents_.Claim(w, n)) {
+          if ((IsPlainLengthWord(wlw) || IsRawLengthWord(wlw)) && extents_.Claim(w, n)) {
             const Addr c = Place(w, wlw, n);
             active = ahead_.active();
             StoreWord(copy, i, c);
-            if (n == 0) continue;
+            if (n == 0 || !IsWordObject(wlw)) continue;
             AskAhead(c, n);
             if (lo < hi) push();
             if (active) ahead_.Advance([this] { return NextSeed(); });
