@@ -91,6 +91,8 @@ class Lookahead {
   }
 
   bool active() const { return active_; }
+  // The objects visited so far.
+  uint64_t visits() const { return visits_; }
   // Whether the walk follows a note: the objects noted ahead of it are asked for already.
   bool following() const { return following_ != nullptr; }
 

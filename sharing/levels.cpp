@@ -127,6 +127,11 @@ void Sharing::Reserve(WorkList<T>& v) const {
 }
 
 MergedObjects Sharing::TakeMerged() {
+  // An order recorded over an eighth of the walk or less (its look ahead ran a while
+  // only, on a heap laid out mostly in visiting order) would have the copy look, at
+  // every object of the rest, for one that comes much later: the copy goes without it,
+  // with a look ahead of its own.
+  if (order_.size() <= ahead_.visits() / 8) VisitOrder().swap(order_);
   return MergedObjects(std::move(merged_), std::move(order_));
 }
 
