@@ -69,10 +69,6 @@ class Lookahead {
   bool Candidate(Word w) const {
     return w % 4 == 0 && (w - i_low_ < i_size_ || w - m_low_ < m_size_);
   }
-  // Asks for the length word of the object that w leads to, if w can be one.
-  void Fetch(Word w) const {
-    if (Candidate(w)) PrefetchWord(w - 4);
-  }
 
   // The walk visits obj (an object met for the first time): whether the walk jumps about
   // decides whether the cursors run, and a note that obj begins or goes on with is

@@ -28,11 +28,6 @@ constexpr Word kPrefetchAhead = 16;
 constexpr size_t kResumeAhead = Lookahead::kResumeAhead;
 constexpr uint32_t kLongDescent = Lookahead::kLongDescent;
 
-// Asks for the length word of the object that w leads to, if it is an own object.
-inline void FetchTarget(const SourceRanges& own, Word w) {
-  if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
-}
-
 constexpr size_t kFirstLevels = 5;  // the table of levels: 20 bytes at first, as a bucket
 constexpr size_t kSmallArray = 1 << 16;
 // How much of the tail visits' room is left behind before it is given back.

@@ -288,10 +288,7 @@ inline __attribute__((always_inline)) void Sharing::FetchAhead(size_t i) {
     const BucketEntry& next = e[fetched_ + kFetched / 2];
     if (!IsWordObject(next.length_word)) continue;
     const Word words = std::min<Word>(LengthOf(next.length_word), 8);
-    for (Word k = 0; k < words; ++k) {
-      const Word w = ObjectWord(next.object, k);
-      if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
-    }
+    for (Word k = 0; k < words; ++k) FetchTarget(own, ObjectWord(next.object, k));
   }
 }
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/prefetch.h"
 #include "heap/bits.h"
 #include "heap/extents.h"
 #include "heap/lookahead.h"
 #include "heap/object.h"
+#include "heap/ranges.h"
 #include "heap/rules.h"
 #include "platform/provide.h"
 #include "platform/workmem.h"
@@ -212,6 +214,11 @@ class Sharing {
 
   Word NextSeed();
   void AskBelow() const;
+  // Asks for the length word of the object that w leads to, if it is an own object (the
+  // walk's and the merge's prefetches).
+  static void FetchTarget(const SourceRanges& own, Word w) {
+    if (IsObjectPointer(w) && own.Contains(w)) PrefetchWord(w - 4);
+  }
   // The walk meets v, an own object, for the first time.
   [[gnu::always_inline]] void Met(Addr v) {
     ahead_.Visit(v);
