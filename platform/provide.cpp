@@ -1,5 +1,7 @@
 #include "platform/provide.h"
 
+#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +19,29 @@ namespace {
 
 constexpr uintptr_t kStep = uintptr_t{1} << 21;  // a huge page
 
+// The processor time past which backing a huge page is dear. A huge page that the host
+// still backs takes about 0.1 ms, the 512 small pages of one 0.6-1.1 ms, and a huge page
+// that the host has taken back 5-35 ms: there, small pages are much the cheaper.
+constexpr int64_t kDearStepNs = 3'000'000;
+
+// What the thread calls, read from the table by the caller's thread.
+struct Calls {
+  int (*populate)(void*, size_t);
+  int (*advise)(void*, size_t, int);
+  int (*small_pages_only)();
+};
+
 struct Range {
   uintptr_t low, high;
-  int (*populate)(void*, size_t);  // read from the table by the caller's thread
+  bool huge;  // each whole huge page of it advised as one just before it is backed
+  Calls calls;
 };
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 // The thread and what it is asked to do. Made once per process and never freed: the
 // thread may still wait on it while the process exits.
@@ -28,10 +49,30 @@ struct Provider {
   std::mutex lock;
   std::condition_variable asked;
   std::vector<Range> ranges;  // in the order asked
+  bool small_only = false;    // the thread's alone: huge pages were found dear
 
   static void* Main(void* self) {
     static_cast<Provider*>(self)->Serve();
     return nullptr;
+  }
+
+  // One step. A failure (memory unmapped meanwhile, none left) only leaves the touch to
+  // the run. A whole huge page that was dear to back tells that the host has taken back
+  // the memory that huge pages come from: the process takes small pages from then on.
+  void Back(uintptr_t low, uintptr_t high, bool huge, const Calls& calls) {
+    void* p = reinterpret_cast<void*>(low);
+    const bool whole = high - low == kStep && low % kStep == 0;
+    if (!whole || small_only) {
+      calls.populate(p, high - low);
+      return;
+    }
+    if (huge) calls.advise(p, kStep, MADV_HUGEPAGE);
+    const int64_t begun = ThreadCpuNs();
+    calls.populate(p, kStep);
+    if (ThreadCpuNs() - begun > kDearStepNs) {
+      small_only = true;
+      calls.small_pages_only();
+    }
   }
 
   void Serve() {
@@ -42,12 +83,12 @@ struct Provider {
       // The top step of the range, on huge-page boundaries where the range allows.
       const uintptr_t low = std::max(r.low, (r.high - 1) & ~(kStep - 1));
       const uintptr_t high = r.high;
-      auto populate = r.populate;
+      const Calls calls = r.calls;
+      const bool huge = r.huge;
       r.high = low;
       if (r.high <= r.low) ranges.erase(ranges.begin());
       held.unlock();
-      // A failure (memory unmapped meanwhile, none left) only leaves the touch to the run.
-      populate(reinterpret_cast<void*>(low), high - low);
+      Back(low, high, huge, calls);
       held.lock();
     }
   }
@@ -79,10 +120,12 @@ Provider* ProviderHere() {
 
 }  // namespace
 
-void Provide(void* p, size_t n) {
-  if (n == 0) return;
+namespace {
+
+bool Ask(void* p, size_t n, bool huge) {
+  if (n == 0) return true;
   Provider* provider = ProviderHere();
-  if (provider == nullptr) return;
+  if (provider == nullptr) return false;
   // The system backs whole pages only, and refuses a range that does not begin on one
   // (an array from malloc begins past a header): the range is widened to the pages that
   // hold it, which are the caller's memory as much as the bytes asked for.
@@ -91,11 +134,23 @@ void Provide(void* p, size_t n) {
   const uintptr_t high = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
   try {
     std::lock_guard<std::mutex> held(provider->lock);
-    provider->ranges.push_back(Range{low, high, g_sys.populate});
+    provider->ranges.push_back(
+        Range{low, high, huge, Calls{g_sys.populate, g_sys.advise, g_sys.small_pages_only}});
   } catch (const std::bad_alloc&) {
-    return;  // the run touches it itself
+    return false;  // the run touches it itself
   }
   provider->asked.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void Provide(void* p, size_t n) {
+  Ask(p, n, false);
+}
+
+bool ProvideInHugePages(void* p, size_t n) {
+  return Ask(p, n, true);
 }
 
 void Withdraw(void* p, size_t n) {

@@ -12,8 +12,14 @@
 //
 // Backing changes no byte: the memory reads as zero before and after, so nothing that
 // the run sees depends on when or whether it is done. The thread only ever asks the
-// system to back memory; memory unmapped or remapped meanwhile is refused by the system
-// or backed in vain. With one processor to run on, or without a thread, nothing is done.
+// system to back memory, and how (huge pages or small); memory unmapped or remapped
+// meanwhile is refused by the system or backed in vain. With one processor to run on, or
+// without a thread, nothing is done.
+//
+// Huge pages are the cheapest fresh memory while the host still backs them, and by far
+// the dearest once it has taken them back (a host may take back what the system has kept
+// free for a while): the thread times each huge page it backs, and after one that was
+// dear has the process take small pages only.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +30,12 @@ namespace hs {
 // Asks for [p, p + n), fresh read-write memory that the caller will touch, to be backed
 // from its top down while the caller goes on.
 void Provide(void* p, size_t n);
+
+// The same for memory not advised for huge pages: each whole huge page of it is advised
+// as one just before it is backed. What the caller reaches first stays in small pages,
+// which it touches before the thread has found whether huge pages are dear. False when
+// no thread takes the range: nothing is advised then.
+bool ProvideInHugePages(void* p, size_t n);
 
 // Drops every range asked that overlaps [p, p + n): what of it is not begun is not done
 // (a step under way ends by itself).

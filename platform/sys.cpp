@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,10 @@ int RealPopulate(void* address, size_t length) {
   return ::madvise(address, length, MADV_POPULATE_WRITE);
 }
 
+int RealSmallPagesOnly() {
+  return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+}
+
 }  // namespace
 
 constexpr SysCalls kRealSysCallsInit = {
@@ -83,6 +88,7 @@ constexpr SysCalls kRealSysCallsInit = {
     .advise = ::madvise,
     .provide = RealProvide,
     .populate = RealPopulate,
+    .small_pages_only = RealSmallPagesOnly,
     .malloc = ::malloc,
     .free = ::free,
 };

@@ -54,6 +54,9 @@ struct SysCalls {
   // Backs fresh read-write memory now (madvise MADV_POPULATE_WRITE); called only by the
   // thread that provides memory ahead (platform/provide.h), never failed by tests.
   int (*populate)(void* address, size_t length);
+  // Has the process take small pages only from now on, whatever its memory was advised
+  // (prctl PR_SET_THP_DISABLE); called only by that thread, never failed by tests.
+  int (*small_pages_only)();
   // Host memory of the sharing pass's buckets and entry arrays, whose failure the pass
   // reports with messages of its own.
   void* (*malloc)(size_t n);

@@ -377,10 +377,9 @@ bool VmMapView(Addr address, uint64_t length, bool read_only, int fd, int64_t of
                       : g_sys.mmap(HostPtr(address), length, PROT_READ | PROT_WRITE,
                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   if (p == HostPtr(address) && !read_only) {
-    g_sys.advise(p, length, MADV_HUGEPAGE);
-    // The provider backs the range from its top down while the read fills it from the
-    // bottom up.
-    Provide(p, length);
+    // The provider backs the range from its top down, in huge pages while they are cheap,
+    // while the read fills it from the bottom up.
+    if (!ProvideInHugePages(p, length)) g_sys.advise(p, length, MADV_HUGEPAGE);
     if (!ReadInto(address, length, fd, offset)) p = MAP_FAILED;
     Withdraw(HostPtr(address), length);
   }

@@ -1,12 +1,16 @@
 // The provider of fresh memory: what it is asked for is backed from the top down, a huge
-// page at a time, and what is withdrawn is left alone.
+// page at a time, and what is withdrawn is left alone; huge pages until one is dear.
 #include "platform/provide.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -79,6 +83,102 @@ TEST(Provider, BacksFromTheTopDownAHugePageAtATimeAndDropsWhatIsWithdrawn) {
   std::lock_guard<std::mutex> held(recorder.lock);
   EXPECT_EQ(recorder.steps, wanted);
   g_sys = kRealSysCalls;
+}
+
+// What the provider does for memory to be had in huge pages, recorded: each step's
+// advice and backing, and the process's turn to small pages. A step backs cheaply unless
+// it is the one named dear, which takes more processor time than a huge page that the
+// host still backs ever does.
+struct HugeRecorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<char, uintptr_t>> calls;  // 'a' advised, 'p' backed, 's' small only
+  uintptr_t dear = 0;
+};
+HugeRecorder* g_huge = nullptr;
+
+void Note(char what, uintptr_t where) {
+  std::lock_guard<std::mutex> held(g_huge->lock);
+  g_huge->calls.emplace_back(what, where);
+  g_huge->changed.notify_all();
+}
+
+int64_t CpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int NoteStep(void* p, size_t) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  if (at == g_huge->dear) {
+    const int64_t begun = CpuNs();
+    while (CpuNs() - begun < 10'000'000) {
+    }
+  }
+  Note('p', at);
+  return 0;
+}
+
+int NoteAdvice(void* p, size_t n, int advice) {
+  if (advice == MADV_HUGEPAGE && n == kHuge) Note('a', reinterpret_cast<uintptr_t>(p));
+  return 0;
+}
+
+int NoteSmallOnly() {
+  Note('s', 0);
+  return 0;
+}
+
+// The calls that one provider makes for three ranges: a, two cheap huge pages; b, three,
+// of which the second is dear; c, asked for after them.
+std::vector<std::pair<char, uintptr_t>> HugeCalls(uintptr_t a, uintptr_t b, uintptr_t c) {
+  HugeRecorder recorder;
+  g_huge = &recorder;
+  recorder.dear = b + kHuge;
+  g_sys.populate = NoteStep;
+  g_sys.advise = NoteAdvice;
+  g_sys.small_pages_only = NoteSmallOnly;
+  ProvideInHugePages(reinterpret_cast<void*>(a), 2 * kHuge);
+  ProvideInHugePages(reinterpret_cast<void*>(b), 3 * kHuge);
+  ProvideInHugePages(reinterpret_cast<void*>(c), kHuge);
+  {
+    std::unique_lock<std::mutex> held(recorder.lock);
+    recorder.changed.wait_for(held, std::chrono::seconds(10),
+                              [&] { return recorder.calls.size() >= 11; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more comes
+  std::lock_guard<std::mutex> held(recorder.lock);
+  return recorder.calls;
+}
+
+TEST(Provider, AdvisesHugePagesStepByStepUntilOneIsDearThenSmallPagesOnly) {
+  if (!SeveralProcessors()) GTEST_SKIP() << "one processor: nothing is provided";
+  const uintptr_t a = uintptr_t{0x7e4000000000};  // never touched
+  const uintptr_t b = a + 64 * kHuge;
+  const uintptr_t c = b + 64 * kHuge;
+  const std::vector<std::pair<char, uintptr_t>> wanted = {
+      {'a', a + kHuge},
+      {'p', a + kHuge},
+      {'a', a},
+      {'p', a},
+      {'a', b + 2 * kHuge},
+      {'p', b + 2 * kHuge},
+      {'a', b + kHuge},
+      {'p', b + kHuge},
+      {'s', 0},
+      {'p', b},
+      {'p', c},
+  };
+  // In a process of its own, whose provider starts afresh: this one's may have found
+  // huge pages dear already, in the runs of other tests.
+  EXPECT_EXIT(
+      {
+        const auto calls = HugeCalls(a, b, c);
+        for (const auto& [what, where] : calls) std::fprintf(stderr, "%c %lx\n", what, where);
+        std::_Exit(calls == wanted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
