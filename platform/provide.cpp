@@ -29,6 +29,7 @@ struct Calls {
   int (*populate)(void*, size_t);
   int (*advise)(void*, size_t, int);
   int (*small_pages_only)();
+  int64_t (*huge_page_cost)();
 };
 
 struct Range {
@@ -50,6 +51,7 @@ struct Provider {
   std::condition_variable asked;
   std::vector<Range> ranges;  // in the order asked
   bool small_only = false;    // the thread's alone: huge pages were found dear
+  bool tried = false;         // the thread's alone: a huge page of its own was timed
 
   static void* Main(void* self) {
     static_cast<Provider*>(self)->Serve();
@@ -60,6 +62,12 @@ struct Provider {
   // the run. A whole huge page that was dear to back tells that the host has taken back
   // the memory that huge pages come from: the process takes small pages from then on.
   void Back(uintptr_t low, uintptr_t high, bool huge, const Calls& calls) {
+    // Before the first step, a huge page of the thread's own tells whether they are dear,
+    // without holding up the run's changes to its mappings as a step can.
+    if (!tried) {
+      tried = true;
+      if (calls.huge_page_cost() > kDearStepNs) SmallOnly(calls);
+    }
     void* p = reinterpret_cast<void*>(low);
     const bool whole = high - low == kStep && low % kStep == 0;
     if (!whole || small_only) {
@@ -69,10 +77,12 @@ struct Provider {
     if (huge) calls.advise(p, kStep, MADV_HUGEPAGE);
     const int64_t begun = ThreadCpuNs();
     calls.populate(p, kStep);
-    if (ThreadCpuNs() - begun > kDearStepNs) {
-      small_only = true;
-      calls.small_pages_only();
-    }
+    if (ThreadCpuNs() - begun > kDearStepNs) SmallOnly(calls);
+  }
+
+  void SmallOnly(const Calls& calls) {
+    small_only = true;
+    calls.small_pages_only();
   }
 
   void Serve() {
@@ -135,7 +145,8 @@ bool Ask(void* p, size_t n, bool huge) {
   try {
     std::lock_guard<std::mutex> held(provider->lock);
     provider->ranges.push_back(
-        Range{low, high, huge, Calls{g_sys.populate, g_sys.advise, g_sys.small_pages_only}});
+        Range{low, high, huge,
+              Calls{g_sys.populate, g_sys.advise, g_sys.small_pages_only, g_sys.huge_page_cost}});
   } catch (const std::bad_alloc&) {
     return false;  // the run touches it itself
   }

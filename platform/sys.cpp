@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,6 +58,28 @@ int RealSmallPagesOnly() {
   return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
+// A touch, not MADV_POPULATE_WRITE: a fault on a mapping of the thread's own holds none of
+// the process's mapping locks, so a huge page that the host has taken back keeps no other
+// thread waiting that changes its mappings meanwhile.
+int64_t RealHugePageCost() {
+  constexpr size_t kHuge = size_t{2} << 20;
+  void* block = ::mmap(nullptr, 2 * kHuge, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) return -1;
+  auto* page = reinterpret_cast<volatile unsigned char*>(
+      (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1));
+  int64_t cost = -1;
+  if (::madvise(const_cast<unsigned char*>(page), kHuge, MADV_HUGEPAGE) == 0) {
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    *page = 1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    cost = (int64_t{after.tv_sec} - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec;
+  }
+  ::munmap(block, 2 * kHuge);
+  return cost;
+}
+
 }  // namespace
 
 constexpr SysCalls kRealSysCallsInit = {
@@ -89,6 +113,7 @@ constexpr SysCalls kRealSysCallsInit = {
     .provide = RealProvide,
     .populate = RealPopulate,
     .small_pages_only = RealSmallPagesOnly,
+    .huge_page_cost = RealHugePageCost,
     .malloc = ::malloc,
     .free = ::free,
 };

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hs {
 
@@ -57,6 +58,10 @@ struct SysCalls {
   // Has the process take small pages only from now on, whatever its memory was advised
   // (prctl PR_SET_THP_DISABLE); called only by that thread, never failed by tests.
   int (*small_pages_only)();
+  // The processor time in ns that the calling thread takes to back one huge page of fresh
+  // memory of its own (mapped, touched once, unmapped again), or -1; called only by that
+  // thread, before it backs anything, never failed by tests.
+  int64_t (*huge_page_cost)();
   // Host memory of the sharing pass's buckets and entry arrays, whose failure the pass
   // reports with messages of its own.
   void* (*malloc)(size_t n);

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,22 +131,31 @@ int NoteSmallOnly() {
   return 0;
 }
 
-// The calls that one provider makes for three ranges: a, two cheap huge pages; b, three,
-// of which the second is dear; c, asked for after them.
-std::vector<std::pair<char, uintptr_t>> HugeCalls(uintptr_t a, uintptr_t b, uintptr_t c) {
+// The calls that one provider makes for three ranges: a, two huge pages; b, three; c,
+// asked for after them. The step at dear, if any, is dear, and so is the huge page that
+// the provider times before its first step when probe_dear is set.
+std::vector<std::pair<char, uintptr_t>> HugeCalls(uintptr_t a, uintptr_t b, uintptr_t c,
+                                                  uintptr_t dear, bool probe_dear) {
   HugeRecorder recorder;
   g_huge = &recorder;
-  recorder.dear = b + kHuge;
+  recorder.dear = dear;
+  static bool s_probe_dear;
+  s_probe_dear = probe_dear;
   g_sys.populate = NoteStep;
   g_sys.advise = NoteAdvice;
   g_sys.small_pages_only = NoteSmallOnly;
+  g_sys.huge_page_cost = []() -> int64_t {
+    Note('h', 0);
+    return s_probe_dear ? 50'000'000 : 100'000;
+  };
   ProvideInHugePages(reinterpret_cast<void*>(a), 2 * kHuge);
   ProvideInHugePages(reinterpret_cast<void*>(b), 3 * kHuge);
   ProvideInHugePages(reinterpret_cast<void*>(c), kHuge);
   {
     std::unique_lock<std::mutex> held(recorder.lock);
-    recorder.changed.wait_for(held, std::chrono::seconds(10),
-                              [&] { return recorder.calls.size() >= 11; });
+    recorder.changed.wait_for(held, std::chrono::seconds(10), [&] {
+      return std::count(recorder.calls.begin(), recorder.calls.end(), std::pair{'p', c}) > 0;
+    });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more comes
   std::lock_guard<std::mutex> held(recorder.lock);
@@ -157,28 +167,53 @@ TEST(Provider, AdvisesHugePagesStepByStepUntilOneIsDearThenSmallPagesOnly) {
   const uintptr_t a = uintptr_t{0x7e4000000000};  // never touched
   const uintptr_t b = a + 64 * kHuge;
   const uintptr_t c = b + 64 * kHuge;
-  const std::vector<std::pair<char, uintptr_t>> wanted = {
-      {'a', a + kHuge},
-      {'p', a + kHuge},
-      {'a', a},
-      {'p', a},
-      {'a', b + 2 * kHuge},
-      {'p', b + 2 * kHuge},
-      {'a', b + kHuge},
-      {'p', b + kHuge},
-      {'s', 0},
-      {'p', b},
-      {'p', c},
+  using Calls = std::vector<std::pair<char, uintptr_t>>;
+  struct Case {
+    const char* name;
+    uintptr_t dear;
+    bool probe_dear;
+    Calls wanted;
   };
-  // In a process of its own, whose provider starts afresh: this one's may have found
-  // huge pages dear already, in the runs of other tests.
-  EXPECT_EXIT(
-      {
-        const auto calls = HugeCalls(a, b, c);
-        for (const auto& [what, where] : calls) std::fprintf(stderr, "%c %lx\n", what, where);
-        std::_Exit(calls == wanted ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const Case cases[] = {
+      {"the second step of b dear",
+       b + kHuge,
+       false,
+       {{'h', 0},
+        {'a', a + kHuge},
+        {'p', a + kHuge},
+        {'a', a},
+        {'p', a},
+        {'a', b + 2 * kHuge},
+        {'p', b + 2 * kHuge},
+        {'a', b + kHuge},
+        {'p', b + kHuge},
+        {'s', 0},
+        {'p', b},
+        {'p', c}}},
+      {"the first huge page timed dear",
+       0,
+       true,
+       {{'h', 0},
+        {'s', 0},
+        {'p', a + kHuge},
+        {'p', a},
+        {'p', b + 2 * kHuge},
+        {'p', b + kHuge},
+        {'p', b},
+        {'p', c}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // In a process of its own, whose provider starts afresh: this one's may have found
+    // huge pages dear already, in the runs of other tests.
+    EXPECT_EXIT(
+        {
+          const Calls calls = HugeCalls(a, b, c, k.dear, k.probe_dear);
+          for (const auto& [what, where] : calls) std::fprintf(stderr, "%c %lx\n", what, where);
+          std::_Exit(calls == k.wanted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
