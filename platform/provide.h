@@ -18,8 +18,9 @@
 //
 // Huge pages are the cheapest fresh memory while the host still backs them, and by far
 // the dearest once it has taken them back (a host may take back what the system has kept
-// free for a while): the thread times each huge page it backs, and after one that was
-// dear has the process take small pages only.
+// free for a while): the thread times a huge page of its own before its first step and
+// each huge page it backs, and after one that was dear has the process take small pages
+// only.
 #pragma once
 
 #include <cstddef>
