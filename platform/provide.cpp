@@ -1,7 +1,6 @@
 #include "platform/provide.h"
 
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +36,6 @@ struct Range {
   bool huge;  // each whole huge page of it advised as one just before it is backed
   Calls calls;
 };
-
-int64_t ThreadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
 
 // The thread and what it is asked to do. Made once per process and never freed: the
 // thread may still wait on it while the process exits.

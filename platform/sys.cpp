@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/threads.h"
 
 namespace hs {
 namespace {
@@ -70,11 +71,9 @@ int64_t RealHugePageCost() {
       (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1));
   int64_t cost = -1;
   if (::madvise(const_cast<unsigned char*>(page), kHuge, MADV_HUGEPAGE) == 0) {
-    timespec before{}, after{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    const int64_t begun = ThreadCpuNs();
     *page = 1;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
-    cost = (int64_t{after.tv_sec} - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec;
+    cost = ThreadCpuNs() - begun;
   }
   ::munmap(block, 2 * kHuge);
   return cost;
