@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,17 +103,11 @@ void Note(char what, uintptr_t where) {
   g_huge->changed.notify_all();
 }
 
-int64_t CpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 int NoteStep(void* p, size_t) {
   const auto at = reinterpret_cast<uintptr_t>(p);
   if (at == g_huge->dear) {
-    const int64_t begun = CpuNs();
-    while (CpuNs() - begun < 10'000'000) {
+    const int64_t begun = ThreadCpuNs();
+    while (ThreadCpuNs() - begun < 10'000'000) {
     }
   }
   Note('p', at);
