@@ -92,7 +92,8 @@ TEST(Provider, BacksFromTheTopDownAHugePageAtATimeAndDropsWhatIsWithdrawn) {
 struct HugeRecorder {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::pair<char, uintptr_t>> calls;  // 'a' advised, 'p' backed, 's' small only
+  // 'h' a huge page of its own timed, 'a' advised, 'p' backed, 's' small pages only
+  std::vector<std::pair<char, uintptr_t>> calls;
   uintptr_t dear = 0;
 };
 HugeRecorder* g_huge = nullptr;
