@@ -1,6 +1,6 @@
 // The phases of a collection run, timed in-process on the test kit's full-size shapes,
 // those laid out like a used heap (used-*) too, at an eighth, a half and the whole of
-// their size:
+// their size (the Gather ones on the used-heap shapes only):
 //   Open        OpenMappedDatabase of the source
 //   LevelWalk   the sharing pass's walk from the root, which levels and buckets objects
 //   SortMerge   the sharing pass's update, sort and merge of every bucket
@@ -9,22 +9,36 @@
 //               will meet the objects (the sharing walk's, on a source that it jumps about
 //               in): what knowing where the copy goes next is worth, at best
 //   Commit      CommitMappedDatabase of the copied target, fsync included
+//   Gather      the least memory work of a copy that knows its order: the objects that the
+//               sharing walk met, in its order, each read whole (its length word asked for
+//               16, 32 or 64 objects ahead: the argument) and written one after another into memory
+//               backed before; nothing decided, claimed or forwarded. The bound that the layout of
+//               the source sets a copy on the machine at hand
+//   GatherSorted  the same objects in the order of their addresses: what the memory work
+//               costs where the objects lie in visiting order
+//   GatherKept  Gather of the objects that the copy still copies after the sharing pass
+//               merged the rest: a -c run's copy at best (its walk is a Gather too)
 // Each iteration opens everything anew; only the phase itself is timed. Run with
 // --benchmark_filter=REGEX to pick some.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/copy.h"
+#include "heap/object.h"
+#include "platform/window.h"
 #include "sharing/pass.h"
 #include "store/format.h"
 #include "store/store.h"
@@ -147,6 +161,60 @@ void BM_CopyKnown(benchmark::State& state, const std::string& shape, int d) {
       state, [&] { run.UpToKnownCopy(); }, [&] { run.Copy(); });
 }
 
+// The objects that the sharing walk meets, in its order, on a source opened afresh (the
+// walk marks the length words); kept: only those that its merge leaves to the copy.
+std::vector<Addr> WalkOrder(Run& run, bool kept) {
+  run.Open();
+  run.Walk();
+  MergedObjects m;
+  if (kept) {
+    run.Merge();
+    m = std::move(run.merged);
+  } else {
+    m = run.sharing->TakeMerged();
+  }
+  std::vector<Addr> merged;
+  m.ForEach([&](Addr a) { merged.push_back(a); });
+  std::sort(merged.begin(), merged.end());
+  std::vector<Addr> order;
+  for (Addr a : m.order()) {
+    if (!std::binary_search(merged.begin(), merged.end(), a)) order.push_back(a);
+  }
+  return order;
+}
+
+void BM_Gather(benchmark::State& state, const std::string& shape, int d, bool sorted, bool kept) {
+  Run run(shape, d);
+  std::vector<Addr> order = WalkOrder(run, kept);
+  if (sorted) std::sort(order.begin(), order.end());
+  const size_t ahead = static_cast<size_t>(state.range(0));
+  std::vector<Word> out;
+  Timed(
+      state,
+      [&] {
+        run.Open();
+        // The room of the objects and their length words, backed before the timing.
+        uint64_t words = 0;
+        for (Addr a : order) words += 1 + LengthOf(LengthWordOf(a));
+        out.assign(words, 0);
+      },
+      [&] {
+        Word* to = out.data();
+        const size_t n = order.size();
+        for (size_t i = 0; i < n; ++i) {
+          if (i + ahead < n) PrefetchWord(order[i + ahead] - 4);
+          const Addr a = order[i];
+          const Word lw = LengthWordOf(a);
+          const Word len = LengthOf(lw);
+          *to++ = lw;
+          std::memcpy(to, HostPtr(a), 4 * size_t{len});
+          to += len;
+        }
+        benchmark::DoNotOptimize(out.data());
+      });
+  state.counters["objects"] = static_cast<double>(order.size());
+}
+
 void BM_Commit(benchmark::State& state, const std::string& shape, int d) {
   Run run(shape, d);
   Timed(
@@ -160,7 +228,7 @@ void Register() {
       const std::string s = shape;
       const std::string size = denominator == 1 ? "1" : "1/" + std::to_string(denominator);
       auto add = [&](const std::string& phase, auto fn) {
-        benchmark::RegisterBenchmark((phase + "/" + s + "/" + size).c_str(), fn)
+        return benchmark::RegisterBenchmark((phase + "/" + s + "/" + size).c_str(), fn)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(5);
@@ -173,6 +241,20 @@ void Register() {
       add("CopyShared", [s, d](benchmark::State& st) { BM_Copy(st, s, d, true); });
       add("CopyKnown", [s, d](benchmark::State& st) { BM_CopyKnown(st, s, d); });
       add("Commit", [s, d](benchmark::State& st) { BM_Commit(st, s, d); });
+      // The walk records its order only where it jumps about the heap: on the used-heap
+      // shapes.
+      if (s.rfind("used-", 0) != 0) continue;
+      for (const int ahead : {16, 32, 64}) {
+        add("Gather", [s, d](benchmark::State& st) {
+          BM_Gather(st, s, d, false, false);
+        })->Arg(ahead);
+        add("GatherSorted", [s, d](benchmark::State& st) {
+          BM_Gather(st, s, d, true, false);
+        })->Arg(ahead);
+        add("GatherKept", [s, d](benchmark::State& st) {
+          BM_Gather(st, s, d, false, true);
+        })->Arg(ahead);
+      }
     }
   }
 }
