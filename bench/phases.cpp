@@ -16,6 +16,8 @@
 //               the source sets a copy on the machine at hand
 //   GatherSorted  the same objects in the order of their addresses: what the memory work
 //               costs where the objects lie in visiting order
+//   GatherForwarded  Gather that also writes over each length word, as a copy leaves a
+//               forwarding pointer there: the lines of the source go back to memory dirty
 //   GatherKept  Gather of the objects that the copy still copies after the sharing pass
 //               merged the rest: a -c run's copy at best (its walk is a Gather too)
 // Each iteration opens everything anew; only the phase itself is timed. Run with
@@ -183,7 +185,8 @@ std::vector<Addr> WalkOrder(Run& run, bool kept) {
   return order;
 }
 
-void BM_Gather(benchmark::State& state, const std::string& shape, int d, bool sorted, bool kept) {
+void BM_Gather(benchmark::State& state, const std::string& shape, int d, bool sorted, bool kept,
+               bool forward) {
   Run run(shape, d);
   std::vector<Addr> order = WalkOrder(run, kept);
   if (sorted) std::sort(order.begin(), order.end());
@@ -208,6 +211,7 @@ void BM_Gather(benchmark::State& state, const std::string& shape, int d, bool so
           const Word len = LengthOf(lw);
           *to++ = lw;
           std::memcpy(to, HostPtr(a), 4 * size_t{len});
+          if (forward) SetLengthWord(a, ForwardingPointer(a));
           to += len;
         }
         benchmark::DoNotOptimize(out.data());
@@ -246,13 +250,16 @@ void Register() {
       if (s.rfind("used-", 0) != 0) continue;
       for (const int ahead : {16, 32, 64}) {
         add("Gather", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, false, false);
+          BM_Gather(st, s, d, false, false, false);
         })->Arg(ahead);
         add("GatherSorted", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, true, false);
+          BM_Gather(st, s, d, true, false, false);
+        })->Arg(ahead);
+        add("GatherForwarded", [s, d](benchmark::State& st) {
+          BM_Gather(st, s, d, false, false, true);
         })->Arg(ahead);
         add("GatherKept", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, false, true);
+          BM_Gather(st, s, d, false, true, false);
         })->Arg(ahead);
       }
     }
