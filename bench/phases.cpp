@@ -185,11 +185,21 @@ std::vector<Addr> WalkOrder(Run& run, bool kept) {
   return order;
 }
 
-void BM_Gather(benchmark::State& state, const std::string& shape, int d, bool sorted, bool kept,
-               bool forward) {
+// The gathers: in the walk's order or the addresses', all objects or the kept ones, with
+// the forwarding pointers written or not.
+struct GatherKind {
+  const char* name;
+  bool sorted, kept, forward;
+};
+constexpr GatherKind kGatherKinds[] = {{"Gather", false, false, false},
+                                       {"GatherSorted", true, false, false},
+                                       {"GatherForwarded", false, false, true},
+                                       {"GatherKept", false, true, false}};
+
+void BM_Gather(benchmark::State& state, const std::string& shape, int d, const GatherKind& kind) {
   Run run(shape, d);
-  std::vector<Addr> order = WalkOrder(run, kept);
-  if (sorted) std::sort(order.begin(), order.end());
+  std::vector<Addr> order = WalkOrder(run, kind.kept);
+  if (kind.sorted) std::sort(order.begin(), order.end());
   const size_t ahead = static_cast<size_t>(state.range(0));
   std::vector<Word> out;
   Timed(
@@ -211,7 +221,7 @@ void BM_Gather(benchmark::State& state, const std::string& shape, int d, bool so
           const Word len = LengthOf(lw);
           *to++ = lw;
           std::memcpy(to, HostPtr(a), 4 * size_t{len});
-          if (forward) SetLengthWord(a, ForwardingPointer(a));
+          if (kind.forward) SetLengthWord(a, ForwardingPointer(a));
           to += len;
         }
         benchmark::DoNotOptimize(out.data());
@@ -248,19 +258,10 @@ void Register() {
       // The walk records its order only where it jumps about the heap: on the used-heap
       // shapes.
       if (s.rfind("used-", 0) != 0) continue;
-      for (const int ahead : {16, 32, 64}) {
-        add("Gather", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, false, false, false);
-        })->Arg(ahead);
-        add("GatherSorted", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, true, false, false);
-        })->Arg(ahead);
-        add("GatherForwarded", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, false, false, true);
-        })->Arg(ahead);
-        add("GatherKept", [s, d](benchmark::State& st) {
-          BM_Gather(st, s, d, false, true, false);
-        })->Arg(ahead);
+      for (const GatherKind& k : kGatherKinds) {
+        for (const int ahead : {16, 32, 64}) {
+          add(k.name, [s, d, &k](benchmark::State& st) { BM_Gather(st, s, d, k); })->Arg(ahead);
+        }
       }
     }
   }
