@@ -11,9 +11,9 @@
 //   Commit      CommitMappedDatabase of the copied target, fsync included
 //   Gather      the least memory work of a copy that knows its order: the objects that the
 //               sharing walk met, in its order, each read whole (its length word asked for
-//               16, 32 or 64 objects ahead: the argument) and written one after another into memory
-//               backed before; nothing decided, claimed or forwarded. The bound that the layout of
-//               the source sets a copy on the machine at hand
+//               16, 32 or 64 objects ahead: the argument) and written one after another
+//               into memory backed before; nothing decided, claimed or forwarded. What the
+//               layout of the source costs any copy on the machine at hand, at least
 //   GatherSorted  the same objects in the order of their addresses: what the memory work
 //               costs where the objects lie in visiting order
 //   GatherForwarded  Gather that also writes over each length word, as a copy leaves a
