@@ -25,4 +25,14 @@ int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall) {
   return static_cast<int32_t>(bytes / 4);
 }
 
+Addr TargetAllocation::FreeWords::Extend(DatabaseHeader* h, AreaDescriptor* area, int32_t n) {
+  const int32_t need = n + 1;
+  const int32_t left = static_cast<int32_t>((end - next) / 4);
+  const Addr start = area->pointer - 4 * static_cast<Word>(left);
+  if (left < need) ExtendArea(h, area, need - left);
+  next = start + 4 * static_cast<Word>(need);
+  end = area->pointer;
+  return start + 4;
+}
+
 }  // namespace hs

@@ -100,34 +100,41 @@ IoRecord NewDatabaseIoRecord();
 
 // --- Allocation in the target's areas ---
 // The allocation of one copy in a target's two areas: for each area, the words committed
-// just below its pointer and not yet handed out (words_left), both 0 in a new one, so
-// that the first object of each area extends it.
+// just below its pointer and not yet handed out, none in a new one, so that the first
+// object of each area extends it.
 int32_t ExtendArea(DatabaseHeader* h, AreaDescriptor* area, int32_t shortfall);
-// An object of n words takes n + 1, its length word first; the object begins at the
-// first free word even when the words left do not hold it, the new pages following.
-// (Inline: the copy allocates every object through it.)
-inline Addr AllocInArea(DatabaseHeader* h, AreaDescriptor* area, int32_t* words_left, int32_t n) {
-  const int32_t need = n + 1;
-  const Addr start = area->pointer - 4 * static_cast<Word>(*words_left);
-  if (*words_left < need) *words_left += ExtendArea(h, area, need - *words_left);
-  *words_left -= need;
-  return start + 4;
-}
 
 class TargetAllocation {
  public:
   // in the m area
   Addr AllocMutable(DatabaseHeader* target, int32_t n) {
-    return AllocInArea(target, &target->m_area, &m_words_left_, n);
+    return m_free_.Alloc(target, &target->m_area, n);
   }
   // in the i area
   Addr AllocImmutable(DatabaseHeader* target, int32_t n) {
-    return AllocInArea(target, &target->i_area, &i_words_left_, n);
+    return i_free_.Alloc(target, &target->i_area, n);
   }
 
  private:
-  int32_t m_words_left_ = 0;
-  int32_t i_words_left_ = 0;
+  // The words of an area handed out next, [next, end): end is the area's pointer once
+  // the area has been extended (both 0 before). Kept as addresses, an allocation that
+  // fits is one add and one compare (inline: the copy allocates every object here).
+  struct FreeWords {
+    Addr next = 0;
+    Addr end = 0;
+    // An object of n words takes n + 1, its length word first; the object begins at the
+    // first free word even when the words left do not hold it, the new pages following.
+    Addr Alloc(DatabaseHeader* h, AreaDescriptor* area, int32_t n) {
+      const uint64_t after = uint64_t{next} + 4 * (uint64_t{static_cast<uint32_t>(n)} + 1);
+      if (after > end) return Extend(h, area, n);
+      const Addr start = next;
+      next = static_cast<Addr>(after);
+      return start + 4;
+    }
+    [[gnu::noinline]] Addr Extend(DatabaseHeader* h, AreaDescriptor* area, int32_t n);
+  };
+  FreeWords m_free_;
+  FreeWords i_free_;
 };
 
 // The i area of a new database written to its file while the copy fills it. The pages
