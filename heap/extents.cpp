@@ -10,8 +10,8 @@
 namespace hs {
 
 void ObjectExtents::Reset(const SourceRanges& r) {
-  ranges_[0] = Range{r.i_low, RangeBytes(r.i_low, r.i_high), 0, nullptr};
-  ranges_[1] = Range{r.m_low, RangeBytes(r.m_low, r.m_high), 0, nullptr};
+  ranges_[0] = Range{r.i_low, r.i_low + 4, RangeBytes(r.i_low, r.i_high), 0, nullptr};
+  ranges_[1] = Range{r.m_low, r.m_low + 4, RangeBytes(r.m_low, r.m_high), 0, nullptr};
   for (Range& range : ranges_) {
     range.words = range.span / 4;
     const size_t groups = static_cast<size_t>((range.words + 63) / 64);

@@ -33,7 +33,7 @@ class ObjectExtents {
   // it is claimed already.
   bool Claim(Addr obj, Word n) {
     for (Range& r : ranges_) {
-      const Word at = obj - 4 - r.low;  // the length word's offset in r
+      const Word at = obj - r.past;  // the length word's offset in r
       if (at >= r.span) continue;
       // An object that ends in its range has at least its length word there: the range
       // has words, and its groups.
@@ -79,6 +79,7 @@ class ObjectExtents {
   };
   struct Range {
     Addr low = 0;
+    Addr past = 0;  // low + 4: a length word's offset in the range is obj - past
     Word span = 0;  // the range's bytes
     uint64_t words = 0;
     // Zeroed memory from calloc, backed for writing at once: a claim reads a group
