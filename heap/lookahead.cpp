@@ -15,6 +15,8 @@ Lookahead::Lookahead(const SourceRanges& own, bool whole, const ObjectExtents* e
 // Every kWindow visits: the cursors run in the next window when at least one visit in 16
 // of this one jumped.
 void Lookahead::Decide() {
+  windows_ += kWindow;
+  window_left_ = kWindow;
   const bool active = enabled_ && jumps_ >= kWindow / 16;
   jumps_ = 0;
   if (active && !active_) {

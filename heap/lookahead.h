@@ -75,7 +75,7 @@ class Lookahead {
   // followed. Inline in the walks' loops, where it runs at every object (called out of
   // line it cost a sequential copy 10-17 % more instructions).
   [[gnu::always_inline]] void Visit(Addr obj) {
-    if ((++visits_ & (kWindow - 1)) == 0) Decide();
+    if (--window_left_ == 0) Decide();
     if (obj - last_ + kNear > 2 * kNear) ++jumps_;
     const Addr last = last_;
     last_ = obj;
@@ -88,7 +88,7 @@ class Lookahead {
 
   bool active() const { return active_; }
   // The objects visited so far.
-  uint64_t visits() const { return visits_; }
+  uint64_t visits() const { return windows_ + (kWindow - window_left_); }
   // Whether the walk follows a note: the objects noted ahead of it are asked for already.
   bool following() const { return following_ != nullptr; }
 
@@ -100,13 +100,14 @@ class Lookahead {
   template <class Seed>
   [[gnu::noinline]] void Advance(Seed seed) {
     if (!active_) return;
+    const uint64_t seen = visits();
     const uint64_t now = Ticks();
     for (Cursor& c : cursors_) {
       // A note that the walk does not come to is given up: once the walk has visited its
       // first object by another way (while it followed another note), or after a while.
-      if (c.state != State::kFree && &c != following_ && visits_ - c.checked > kRecheck) {
-        c.checked = visits_;
-        if (visits_ - c.since > kStale || !Unvisited(LoadWord(c.note[0] - 4))) {
+      if (c.state != State::kFree && &c != following_ && seen - c.checked > kRecheck) {
+        c.checked = seen;
+        if (seen - c.since > kStale || !Unvisited(LoadWord(c.note[0] - 4))) {
           c.state = State::kFree;
         }
       }
@@ -114,17 +115,17 @@ class Lookahead {
       if (c.state == State::kWalking) {
         if (now - c.stepped < kPace) continue;
       } else {
-        if (visits_ < rest_until_) continue;
+        if (seen < rest_until_) continue;
         Word s = 0;
         while (wide_ != 0 && s == 0) s = NextWide();
         if (s == 0) s = seed();
         if (s == 0) return;
         if (!Candidate(s)) continue;
-        Begun();
+        Begun(seen);
         c.state = State::kWalking;
         c.at = s;
         c.length = 0;
-        c.since = c.checked = visits_;
+        c.since = c.checked = seen;
         c.note[c.length++] = s;
         PrefetchWord(s - 4);
       }
@@ -209,9 +210,9 @@ class Lookahead {
     }
   }
   // A note is begun; every kTrial of them, the yield decides whether the cursors rest.
-  void Begun() {
+  void Begun(uint64_t visits) {
     if (++begun_ < kTrial) return;
-    if (attached_ * kFewest < begun_) rest_until_ = visits_ + kRest;
+    if (attached_ * kFewest < begun_) rest_until_ = visits + kRest;
     begun_ = attached_ = 0;
   }
   void Decide();
@@ -232,7 +233,10 @@ class Lookahead {
   uint32_t position_ = 0;              // the next object of that note
   uint32_t begun_ = 0, attached_ = 0;  // notes begun in this trial, and come to
   uint64_t rest_until_ = 0;            // no note is begun before this many visits
-  uint64_t visits_ = 0;
+  // The visits before the window under way, and the visits left in it: counted down, the
+  // window's end is found by one decrement.
+  uint64_t windows_ = 0;
+  unsigned window_left_ = kWindow;
   bool active_ = false;
   unsigned jumps_ = 0;  // in the window of kWindow visits under way
   Addr last_ = 0;
