@@ -428,10 +428,12 @@ class Copier {
   // first word's in a long descent; none while the walk follows a note of the look ahead,
   // which asks for the objects noted some way ahead of it already).
   void AskAhead(Addr copy, Word n) const {
-    if (ahead_.active() && !ahead_.following()) {
-      const Word most = descent_ > kLongDescent ? 1 : kAhead;
-      for (Word i = 0; i < n && i < most; ++i) PrefetchTarget(ObjectWord(copy, i));
-    }
+    if (ahead_.active() && !ahead_.following()) AskAheadOf(copy, n);
+  }
+  // Out of line: inline, its loop had the scan's state spilled around it.
+  [[gnu::noinline]] void AskAheadOf(Addr copy, Word n) const {
+    const Word most = descent_ > kLongDescent ? 1 : kAhead;
+    for (Word i = 0; i < n && i < most; ++i) PrefetchTarget(ObjectWord(copy, i));
   }
 
   // Copies the unforwarded object old, whose length word is lw, and gives the frame that
