@@ -91,6 +91,8 @@ class Copier {
         target_io_(IoArea::Of(target_io)),
         reader_(rules_.own(), true),
         whole_(reader_.Whole()),
+        plain_with_length_word_(whole_ ? rules_.LengthWordTest()
+                                       : HeapRules::PlainWithLengthWord{}),
         target_(target),
         alloc_(alloc),
         starts_(to_space.i_low, to_space.i_high, to_space.m_low, to_space.m_high),
@@ -492,7 +494,6 @@ class Copier {
       Push(Frame{old, copy, lw, seed, RunCursor{lo, hi, 0, Role::kWord, false}});
     };
     // Held in registers: whether the look ahead runs changes only with a copy (a visit).
-    const bool whole = whole_;
     bool active = ahead_.active();
     for (;;) {
       while (lo < hi) {
@@ -505,7 +506,7 @@ class Copier {
         // frame. Any other own object (a forwarded one, one whose words another claim
         // holds, a fault) takes the way of every value below. (The claim fails for an
         // object that does not fit: the claims' ranges are the own.)
-        if (whole && rules_.IsPlainOwnObjectWithLengthWord(w)) {
+        if (plain_with_length_word_(w)) {
           if (active) extents_.Prefetch(w);
           const Word wlw = LengthWordOf(w);
           const Word n = LengthOf(wlw);
@@ -632,6 +633,8 @@ class Copier {
   const IoArea target_io_;
   const WindowReader reader_;
   const bool whole_;  // both own ranges are mapped whole
+  // IsPlainOwnObjectWithLengthWord while both own ranges are mapped whole, else never true
+  const HeapRules::PlainWithLengthWord plain_with_length_word_;
   DatabaseHeader* target_;
   Allocation alloc_;
   AreaBits merged_;  // the objects that the sharing pass forwarded

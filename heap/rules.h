@@ -112,8 +112,20 @@ class HeapRules {
   // IsPlainOwnObject(w) with w's length word in the same own range, by one test of each
   // range. False says nothing (nor is an object at the start of a range whose length word
   // ends the other range found here).
-  bool IsPlainOwnObjectWithLengthWord(Word w) const {
-    return w % 4 == 0 && (w - i_first_ < i_span_ || w - m_first_ < m_span_);
+  bool IsPlainOwnObjectWithLengthWord(Word w) const { return LengthWordTest()(w); }
+  // IsPlainOwnObjectWithLengthWord as a value of its own, for a loop to keep beside its
+  // other state; one made empty is never true.
+  struct PlainWithLengthWord {
+    Addr i_first = 0;
+    Word i_span = 0;
+    Addr m_first = 0;
+    Word m_span = 0;
+    bool operator()(Word w) const {
+      return w % 4 == 0 && (w - i_first < i_span || w - m_first < m_span);
+    }
+  };
+  PlainWithLengthWord LengthWordTest() const {
+    return PlainWithLengthWord{i_first_, i_span_, m_first_, m_span_};
   }
   // Whether ClassifyObject(w) is kZero or kShortInteger, a value that every pass leaves as
   // it is, found by one test: zero, or a short integer that is not nil.
