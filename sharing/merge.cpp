@@ -493,17 +493,19 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   uint32_t* table = table_.data();
 
   // Entries [0, prepared) are updated and hashed, their table slots asked for; the hashes
-  // of those not yet looked up wait in a ring.
+  // of those not yet looked up wait in a ring. Before the lookup of entry i the entries up
+  // to i + kAhead - 1 are prepared: all but the last of them for entry 0 before the loop,
+  // then one more at each entry.
   uint32_t hashes[kHashRing];
   size_t prepared = 0;
-  const auto prepare_to = [&](size_t end) {
-    for (; prepared < end && prepared < n; ++prepared) {
-      FetchAhead(base + prepared);
-      const uint32_t h = UpdateAndHash(e[prepared].object, e[prepared].length_word);
-      hashes[prepared % kHashRing] = h;
-      PrefetchLine(&table[h & mask]);
-    }
+  const auto prepare = [&] {
+    FetchAhead(base + prepared);
+    const uint32_t h = UpdateAndHash(e[prepared].object, e[prepared].length_word);
+    hashes[prepared % kHashRing] = h;
+    PrefetchLine(&table[h & mask]);
+    ++prepared;
   };
+  while (prepared < std::min<size_t>(n, kAhead - 1)) prepare();
   int32_t s = 0;
   // Steps past the first slot of an entry (past an object of its hash that differs, or
   // of another hash): a good hash keeps them to about one an entry. Past this budget the
@@ -511,7 +513,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   size_t detours_left = 4 * n + 64;
   size_t i = 0;
   for (; i < n; ++i) {
-    prepare_to(i + kAhead);
+    if (prepared < n) prepare();
     const uint32_t h = hashes[i % kHashRing];
     const uint32_t tag = bits.Tag(h);
     int32_t r = -1;
