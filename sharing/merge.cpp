@@ -247,11 +247,19 @@ void Sharing::MergeLevels() {
     const int32_t end = counts_.data[l];
     const int32_t count = end - begin;
     if (count == 0) continue;
+    if (count == 1) {
+      // A level of one object (each cell of a long list has its own) is merged here, and
+      // shares nothing.
+      MergeAlone(static_cast<size_t>(begin));
+      begin = end;
+      ++total_objects;
+      Account(freed_, int64_t{kEntryBytes} * kFirstCapacity + kBucketBytes);
+      continue;
+    }
     const LevelBucket b{static_cast<int32_t>(l + 1), count, CountedCapacity(count),
                         entries_.data + begin};
     begin = end;
-    // A level of one object (each cell of a long list has its own) is merged here.
-    const int32_t s = count == 1 ? MergeAlone(static_cast<size_t>(end - 1)) : MergeBucket(b);
+    const int32_t s = MergeBucket(b);
     if (s != 0 && options_.verbose) {
       Progress("Level %4d, Objects %6d, Shared %6d\n", b.level, b.count, s);
     }
