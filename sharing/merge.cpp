@@ -187,27 +187,34 @@ size_t Sharing::EntryLevel(size_t i) const {
   return l;
 }
 
-// Puts the entries into the order of their levels, each level's in the order the walk
-// gave them, and turns each level's count into the index just past its entries.
-void Sharing::GroupByLevel() {
-  const size_t n = entries_.size;
+// Turns each level's count into the index at which its entries begin once they are
+// grouped by level or, when the walk left them grouped already, the index just past them;
+// returns the largest count. One reading of the counts, at every level of a long list.
+size_t Sharing::LevelBounds() {
   int32_t* next = counts_.data;
+  const bool grouped = in_level_order_;
+  size_t most = 0;
   int64_t sum = 0;
   for (size_t l = 0; l < counts_.size; ++l) {
     const int32_t c = next[l];
-    next[l] = static_cast<int32_t>(sum);  // where the level's entries begin, then go on
+    most = std::max(most, static_cast<size_t>(c));
+    next[l] = static_cast<int32_t>(grouped ? sum + c : sum);
     sum += c;
   }
+  return most;
+}
+
+// Puts the entries into the order of their levels, each level's in the order the walk
+// gave them, and turns each level's start (LevelBounds) into the index just past its
+// entries.
+void Sharing::GroupByLevel() {
+  const size_t n = entries_.size;
+  int32_t* next = counts_.data;
   if (n == 0) return;
   const BucketEntry* e = entries_.data;
   // A walk that gave the levels in rising order left the entries grouped already: they
   // stay where they are, and no second array as large is written.
-  if (in_level_order_) {
-    for (size_t l = 0; l < counts_.size; ++l) {
-      next[l] = l + 1 < counts_.size ? next[l + 1] : static_cast<int32_t>(n);
-    }
-    return;
-  }
+  if (in_level_order_) return;
   Array<BucketEntry> grouped = grouped_;
   grouped_ = {};
   if (grouped.capacity < n) Release(grouped);
@@ -231,9 +238,7 @@ void Sharing::MergeLevels() {
   // Every level is known; the walk's record of the mutable objects walked is no longer
   // needed.
   walked_ = {};
-  size_t most = 0;
-  for (size_t l = 0; l < counts_.size; ++l)
-    most = std::max(most, static_cast<size_t>(counts_.data[l]));
+  const size_t most = LevelBounds();
   if (most > 1) ReserveAhead(table_, TableSlots(most));
   // As many objects as there are entries can be forwarded; room that is not written costs
   // nothing.
@@ -248,12 +253,19 @@ void Sharing::MergeLevels() {
     const int32_t count = end - begin;
     if (count == 0) continue;
     if (count == 1) {
-      // A level of one object (each cell of a long list has its own) is merged here, and
-      // shares nothing.
-      MergeAlone(static_cast<size_t>(begin));
-      begin = end;
-      ++total_objects;
-      Account(freed_, int64_t{kEntryBytes} * kFirstCapacity + kBucketBytes);
+      // A run of levels of one object each (each cell of a long list has its own) is
+      // merged here, and shares nothing: no object is forwarded meanwhile, so whether
+      // there is anything to update is asked once.
+      const bool nothing = NothingToUpdate();
+      size_t i = static_cast<size_t>(begin);
+      do {
+        MergeAlone(i, nothing);
+        Account(freed_, int64_t{kEntryBytes} * kFirstCapacity + kBucketBytes);
+        ++i;
+      } while (++l < counts_.size && counts_.data[l] == static_cast<int32_t>(i + 1));
+      --l;
+      total_objects += static_cast<int32_t>(i - static_cast<size_t>(begin));
+      begin = static_cast<int32_t>(i);
       continue;
     }
     const LevelBucket b{static_cast<int32_t>(l + 1), count, CountedCapacity(count),
@@ -301,11 +313,12 @@ inline __attribute__((always_inline)) void Sharing::FetchAhead(size_t i) {
 }
 
 // The merge of a level whose one object is entry i (of the grouped entries): updated, it
-// is its own representative and gets its length word back.
-inline __attribute__((always_inline)) int32_t Sharing::MergeAlone(size_t i) {
+// is its own representative and gets its length word back. nothing: NothingToUpdate(),
+// which the caller has asked.
+inline __attribute__((always_inline)) int32_t Sharing::MergeAlone(size_t i, bool nothing) {
   FetchAhead(i);
   const BucketEntry& e = entries_.data[i];
-  if (!(IsWordObject(e.length_word) && NothingToUpdate())) UpdateObject(e.object, e.length_word);
+  if (!(IsWordObject(e.length_word) && nothing)) UpdateObject(e.object, e.length_word);
   SetLengthWord(e.object, e.length_word);
   return 0;
 }
@@ -490,7 +503,7 @@ int32_t Sharing::MergeBucket(const LevelBucket& b) {
   const size_t n = static_cast<size_t>(b.count);
   const BucketEntry* e = b.entries;
   const size_t base = static_cast<size_t>(e - entries_.data);
-  if (n == 1) return MergeAlone(base);
+  if (n == 1) return MergeAlone(base, NothingToUpdate());
   const size_t capacity = TableSlots(n);
   const size_t mask = capacity - 1;
   const SlotBits bits(n);

@@ -251,11 +251,12 @@ class Sharing {
   size_t EntryLevel(size_t i) const;
   void GiveBackTails();
   void ShadowGrouped();
+  size_t LevelBounds();
   void GroupByLevel();
   void FetchAhead(size_t i);
   Word UpdatedWord(Addr v, Word i, Word w);
   uint32_t UpdateAndHash(Addr v, Word lw);
-  int32_t MergeAlone(size_t i);
+  int32_t MergeAlone(size_t i, bool nothing);
   bool NothingToUpdate() const;
   void ClassesOfRun(const LevelBucket& b, Keyed* first, Keyed* last, int32_t* representative);
   void ClassesBySorting(const LevelBucket& b, size_t prepared, int32_t* representative);
